@@ -213,8 +213,28 @@ static void print_task_uids(void)
     fflush(stdout);
 }
 
+#ifdef QARNO_DRIVER_LINKED
+/* The leak checker of the sanitizer build stops the process's threads with
+ * ptrace at exit, which mixed real and effective uids do not allow. Once
+ * all is reported, the C library's own setresuid() (ours is defined here)
+ * makes the three uids equal again. */
+static void settle_identity(void)
+{
+    int (*libc_setresuid)(uid_t, uid_t, uid_t) =
+        (int (*)(uid_t, uid_t, uid_t))dlsym(RTLD_NEXT, "setresuid");
+    uid_t r, e, s;
+    getresuid(&r, &e, &s);
+    if (libc_setresuid != NULL && (r != e || s != e))
+        libc_setresuid(e, e, e);
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+}
+#endif
+
 int main(int argc, char **argv)
 {
+#ifdef QARNO_DRIVER_LINKED
+    atexit(settle_identity);
+#endif
     capture_dev_log();
     proc_self = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_self < 0)

@@ -145,6 +145,12 @@ struct Outcome {
 class SetuidTest : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override {
+        // The fake host's /proc entries link into its scratch directory; a
+        // driver that became another user must still reach them (the leak
+        // checker of the sanitizer build reads /proc/<pid>/task at exit).
+        namespace fs = std::filesystem;
+        fs::permissions(host_.Scratch(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         host_.User("alice", 10000, 10000);
         host_.User("bob", 10001, 10001);
         // Only the files (no nss-systemd), so that accounts are exactly
