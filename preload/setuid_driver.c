@@ -12,6 +12,7 @@
  *   taskuids           real, effective and saved uid of every thread
  *   hostopenlog IDENT  openlog(IDENT, 0, LOG_DAEMON), as a host would
  *   hostlog PRI TEXT   syslog(PRI, "%s", TEXT), as a host would
+ *   logsetup LEVEL     the library's syslog set-up, but with this level
  *
  * It must run inside a fake host (a private mount namespace): it replaces
  * /dev/log by its own socket to capture the lines, and refuses to run
@@ -27,11 +28,13 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/logging.h"
 #include "preload/qarno_setuid.h"
 
 static int log_socket = -1;
@@ -49,7 +52,10 @@ static void fail(const char *what)
 
 static void capture_dev_log(void)
 {
-    if (getenv("LUMIVOR_FAKEHOST_DIR") == NULL) {
+    /* A fake host's /dev is an overlay; a real machine's never is. */
+    struct statfs dev;
+    if (getenv("LUMIVOR_FAKEHOST_DIR") == NULL || statfs("/dev", &dev) != 0 ||
+        dev.f_type != 0x794c7630 /* OVERLAYFS_SUPER_MAGIC */) {
         fprintf(stderr, "setuid_driver: runs only inside a fake host\n");
         exit(100);
     }
@@ -91,6 +97,23 @@ static int call_move(uid_t uid)
         exit(100);
     }
     return move(uid);
+#endif
+}
+
+/* qarno_log_init() as the process sees it. */
+static void call_log_init(int level)
+{
+#ifdef QARNO_DRIVER_LINKED
+    qarno_log_init(NULL, level, LOG_USER, LOG_PID, "qarno_lumivor");
+#else
+    void (*init)(const char *, int, int, int, const char *) =
+        (void (*)(const char *, int, int, int, const char *))dlsym(RTLD_DEFAULT,
+                                                                   "qarno_log_init");
+    if (init == NULL) {
+        fprintf(stderr, "setuid_driver: qarno_log_init is not loaded\n");
+        exit(100);
+    }
+    init(NULL, level, LOG_USER, LOG_PID, "qarno_lumivor");
 #endif
 }
 
@@ -296,6 +319,9 @@ int main(int argc, char **argv)
             i++;
         } else if (strcmp(cmd, "hostopenlog") == 0 && i + 1 < argc) {
             openlog(argv[i + 1], 0, LOG_DAEMON);
+            i += 2;
+        } else if (strcmp(cmd, "logsetup") == 0 && i + 1 < argc) {
+            call_log_init(atoi(argv[i + 1]));
             i += 2;
         } else if (strcmp(cmd, "hostlog") == 0 && i + 2 < argc) {
             syslog(atoi(argv[i + 1]), "%s", argv[i + 2]);

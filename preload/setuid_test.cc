@@ -302,6 +302,16 @@ TEST_P(SetuidTest, SwitchedOffMeansNoLookupAndNoSession) {
     EXPECT_EQ(Sessions().size(), 2u);
 }
 
+TEST_P(SetuidTest, SwitchedOffIsLoggedAtDebugPriority) {
+    host_.Remove("/var/lib/qarno/lumivor/lumivor-enable");
+    // The library's syslog set-up with the level raised to debug, then the
+    // move without an interposed call (which would lower it again).
+    Outcome o = Drive({"logsetup", "7", "move", "10000", "logsetup", "6", "move", "10000"});
+    EXPECT_EQ(o.report, (Lines{"move(10000) = 0 uids=0,0,0", "move(10000) = 0 uids=0,0,0"}))
+        << Dump(o);
+    EXPECT_EQ(o.log, Lines{"<15>qarno_lumivor[PID]: lumivor is off"}) << Dump(o);
+}
+
 TEST_P(SetuidTest, AllOnesRealUidIsLookedUpAndTheRealCallStillMade) {
     // setreuid(-1, 10000): -1 keeps the real uid, but as a uid it is above
     // 9999, so the account lookup runs for it and finds nothing.
