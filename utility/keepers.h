@@ -1,0 +1,17 @@
+// Keeper units: short-lived transient services placed in a user slice while
+// its properties change, and the sweep of keepers left behind.
+#pragma once
+
+// Length of a keeper unit name: "lumivor-keeper-" + 40 + ".service".
+#define KEEPER_NAME_LEN 63
+
+// Writes a fresh random keeper name into name (KEEPER_NAME_LEN + 1 bytes);
+// the generator is seeded once per process.
+void ul_make_keeper_name(char *name);
+// systemd-run -r --unit name --slice slice echo, failure reported; status.
+int ul_start_keeper(const char *name, const char *slice);
+// systemctl stop + reset-failed of the unit, quietly; results ignored.
+void ul_stop_keeper(const char *name);
+// Stops and resets keepers that exited more than 180 s ago (all with
+// force). 0 when they could be listed, else the listing's status.
+int ul_stop_old_keepers(int force);
