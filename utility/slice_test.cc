@@ -27,7 +27,8 @@ const char kSystemctl[] = "/bin/systemctl";
 struct Limits {
     const char *cpu = nullptr;     // "CPUQuota=..."
     const char *memory = nullptr;  // "MemoryLimit=..."
-    std::vector<std::string> reads, writes;  // "/dev/sda 100"
+    std::vector<std::string> reads = {};   // "/dev/sda 100"
+    std::vector<std::string> writes = {};
 };
 
 UserLimits *MakeLimits(const Limits &l) {
@@ -437,7 +438,9 @@ TEST(UlApplyLimits, RunsDaemonReload) {
         auto r = host.Call([] { return ul_apply_limits(); });
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(host.Calls(), (std::vector<Argv>{{kSystemctl, "daemon-reload"}}));
-        if (status) EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
+        if (status) {
+            EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
+        }
     }
 }
 
