@@ -15,15 +15,12 @@
 
 namespace {
 
-// Index of HTTPD_VHOSTS_D in the product configuration's table of keys.
-constexpr unsigned httpd_vhosts_d_index = 25;
-
 // Block-I/O throttling is not enforced inside OpenVZ/Virtuozzo containers.
 // systemd-detect-virt names them; a container without it still shows
 // /proc/vz, but only the host that carries containers has /proc/vz/version.
 bool in_openvz_container() {
     char *out = nullptr;
-    fork_execl_getout(&out, SYSTEMD_DETECT_VIRT_PATH, "systemd-detect-virt", "-c", nullptr);
+    fork_execl_getout(&out, SYSTEMD_DETECT_VIRT_PATH, SYSTEMD_DETECT_VIRT_NAME, "-c", nullptr);
     bool openvz = out && strstr(out, "openvz");
     free(out);
     if (openvz) return true;
@@ -44,7 +41,7 @@ char *get_vhosts_blk_io_dev_name(int quiet) {
                     "OpenVZ/Virtuozzo containers\n");
         return nullptr;
     }
-    const char *dir = vrmConfGetDefaultByIndex(httpd_vhosts_d_index);
+    const char *dir = vrmConfGetDefaultByIndex(VRM_CONF_HTTPD_VHOSTS_D);
     return get_blk_io_dev_name_by_path(quiet, dir);
 }
 
