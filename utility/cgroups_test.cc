@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SupportSet, testing::ValuesIn(kSupportCases),
 // A refusal of the kernel that only shows when the stream is flushed at
 // close: here a file size limit of 3 bytes lets "+io" through and stops
 // "+cpu" when fclose writes its last byte.
-TEST(SupportSet, ControllerRefusedAtCloseStaysClear) {
+TEST(CgroupSupport, ControllerRefusedAtCloseStaysClear) {
     FakeHost host;
     host.CgroupV2("memory\n");
     WriteCounter counter(host.Scratch() + kSubtree);
@@ -328,7 +328,7 @@ TEST(SupportSet, ControllerRefusedAtCloseStaysClear) {
 
 // The set is computed once per process, failures included: the second
 // call prints nothing and does not touch the host again.
-TEST(SupportSet, SecondCallIsCachedAndSilent) {
+TEST(CgroupSupport, SecondCallIsCachedAndSilent) {
     FakeHost host;
     host.CgroupV2("memory\n");
     host.Remove("/proc/cgroups");
@@ -352,7 +352,7 @@ TEST(SupportSet, SecondCallIsCachedAndSilent) {
 
 // The v2 step on its own: "cpu" listed, "memory" and "io" switched on, and
 // CPU accounting comes with "cpu" although v2 has no such controller.
-TEST(SupportSet, CgroupV2StepAddsCpuacctToCpu) {
+TEST(CgroupSupport, CgroupV2StepAddsCpuacctToCpu) {
     FakeHost host;
     host.CgroupV2("cpu\n");
     host.Remove("/proc/cgroups");  // the v2 step does not depend on it
