@@ -4,9 +4,9 @@
  * order, and the child drops to the user's group and uid with setgid() and
  * setuid() before it does anything else.
  *
- * An order is one line "UID SECONDS OUTPUT": the child writes its ids and its
- * /proc/self/cgroup into OUTPUT (opened by the root parent), then spins on
- * the CPU for SECONDS seconds and writes "done". */
+ * An order is one line "UID BUSY IDLE OUTPUT": the child writes its ids and
+ * its /proc/self/cgroup into OUTPUT (opened by the root parent), spins on the
+ * CPU for BUSY seconds, sleeps for IDLE seconds and writes "done". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -45,7 +45,7 @@ static void copy_file(const char *path, int out)
     close(fd);
 }
 
-static void work(uid_t uid, unsigned seconds, int out)
+static void work(uid_t uid, unsigned busy, unsigned idle, int out)
 {
     struct passwd *pw = getpwuid(uid);
     gid_t gid = pw ? pw->pw_gid : (gid_t)uid;
@@ -62,13 +62,17 @@ static void work(uid_t uid, unsigned seconds, int out)
             (unsigned)geteuid(), (unsigned)getgid(), (int)getpid());
     dprintf(out, "cgroup:\n");
     copy_file("/proc/self/cgroup", out);
-    if (seconds > 0) {
+    if (busy > 0) {
         dprintf(out, "busy\n");
-        double end = now() + seconds;
+        double end = now() + busy;
         volatile unsigned long spin = 0;
         while (now() < end)
             for (int i = 0; i < 100000; i++)
                 spin++;
+    }
+    if (idle > 0) {
+        dprintf(out, "idle\n");
+        sleep(idle);
     }
     dprintf(out, "done\n");
     _exit(0);
@@ -96,9 +100,9 @@ int main(void)
     fflush(stdout);
     char line[4200];
     while (fgets(line, sizeof line, in)) {
-        unsigned uid, seconds;
+        unsigned uid, busy, idle;
         char path[4096];
-        if (sscanf(line, "%u %u %4095s", &uid, &seconds, path) != 3) {
+        if (sscanf(line, "%u %u %u %4095s", &uid, &busy, &idle, path) != 4) {
             fprintf(stderr, "lumivor-demo: bad order: %s", line);
             continue;
         }
@@ -109,11 +113,12 @@ int main(void)
         }
         pid_t pid = fork();
         if (pid == 0)
-            work(uid, seconds, out);
+            work(uid, busy, idle, out);
         if (pid < 0)
             fprintf(stderr, "lumivor-demo: fork: %s\n", strerror(errno));
         close(out);
-        printf("lumivor-demo: order uid=%u seconds=%u -> pid %d\n", uid, seconds, (int)pid);
+        printf("lumivor-demo: order uid=%u busy=%u idle=%u -> pid %d\n", uid, busy, idle,
+               (int)pid);
         fflush(stdout);
     }
     return 0;
