@@ -144,7 +144,7 @@ void CountingFree(void *, void *ptr) { free(ptr); }
 sj_util_funcs Hooks(HookLog *log) {
     sj_util_funcs h;
     sj_set_default_util_funcs(&h);
-    h.context = log;
+    h.ctx = log;
     h.malloc_func = CountingMalloc;
     h.realloc_func = CountingRealloc;
     h.free_func = CountingFree;
