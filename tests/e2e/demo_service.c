@@ -17,7 +17,9 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +77,10 @@ static void start_worker(const char *dir, unsigned uid)
     if (pid == 0) {
         close(fds[0]);
         signal(SIGTERM, SIG_DFL);
+        /* The group first, as a daemon does; only setuid is watched. */
+        struct passwd *pw = getpwuid((uid_t)uid);
+        if (pw && (setgroups(0, NULL) != 0 || setgid(pw->pw_gid) != 0))
+            perror("setgid");
         int rc = setuid((uid_t)uid);
         int res[2] = {rc, rc == 0 ? 0 : errno};
         if (write(fds[1], res, sizeof res) != (ssize_t)sizeof res) _exit(1);
