@@ -1,0 +1,165 @@
+/* Interposers of setuid(), setreuid() and setresuid() and the move into the
+ * hosting user's control group.
+ *
+ * This code runs inside other people's processes (sshd, web and mail
+ * daemons), often in the middle of their privilege drop, so it keeps to a
+ * few rules: nothing runs at load or unload, nothing is allocated on the
+ * heap by this file, no descriptor is kept, no lock is taken, and the real
+ * identity change is always the last thing done so that its result and
+ * errno reach the caller untouched. */
+#define _GNU_SOURCE
+#include "preload/qarno_setuid.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <security/pam_misc.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "common/logging.h"
+
+/* Uids below this one belong to the system and are never moved. */
+#define LOWEST_MOVED_UID 10000u
+/* Exists exactly while the Resource Controller is switched on. */
+#define ENABLE_FLAG_FILE "/var/lib/qarno/lumivor/lumivor-enable"
+/* The PAM service whose session modules do the move; also our syslog ident. */
+#define QARNO_PAM_SERVICE "qarno_lumivor"
+
+typedef int (*setuid_fn)(uid_t);
+typedef int (*setreuid_fn)(uid_t, uid_t);
+typedef int (*setresuid_fn)(uid_t, uid_t, uid_t);
+
+/* Next definitions of the interposed functions (normally the C library's),
+ * looked up on first use. Threads making their first call at the same time
+ * may both look the name up; they store the same address, so relaxed atomic
+ * accesses are all that is needed to keep that race benign. */
+static void *next_setuid;
+static void *next_setreuid;
+static void *next_setresuid;
+
+/* Every interposed call re-establishes our syslog set-up: the host may have
+ * called openlog() with its own ident or mask since our last call. */
+static void log_setup(void)
+{
+    qarno_log_init(NULL, LOG_INFO, LOG_USER, LOG_PID, QARNO_PAM_SERVICE);
+}
+
+/* Returns the next definition of name, from the cache or from the dynamic
+ * linker; NULL (after logging, with errno EPERM) when there is none. A
+ * failed lookup leaves the cache empty so that the next call retries. */
+static void *next_definition(void **cache, const char *name)
+{
+    void *fn = __atomic_load_n(cache, __ATOMIC_RELAXED);
+    if (fn != NULL)
+        return fn;
+
+    dlerror();
+    /* RTLD_NEXT is resolved relative to the object that calls dlsym(), that
+     * is this library, whichever of its functions makes the call. */
+    fn = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(cache, fn, __ATOMIC_RELAXED);
+    const char *error = dlerror();
+    if (fn == NULL || error != NULL) {
+        /* A null address may come without an error text; print what glibc
+         * prints for a null string rather than hand a null to "%s". */
+        qarno_log(LOG_ERR, "dlsym(%s) failed: %s", name, error != NULL ? error : "(null)");
+        errno = EPERM;
+        return NULL;
+    }
+    return fn;
+}
+
+int setuid(uid_t uid)
+{
+    log_setup();
+    setuid_fn real = (setuid_fn)next_definition(&next_setuid, "setuid");
+    if (real == NULL)
+        return -1;
+    move_to_cgroup(uid);
+    return real(uid);
+}
+
+int setreuid(uid_t ruid, uid_t euid)
+{
+    log_setup();
+    setreuid_fn real = (setreuid_fn)next_definition(&next_setreuid, "setreuid");
+    if (real == NULL)
+        return -1;
+    move_to_cgroup(ruid);
+    return real(ruid, euid);
+}
+
+int setresuid(uid_t ruid, uid_t euid, uid_t suid)
+{
+    log_setup();
+    setresuid_fn real = (setresuid_fn)next_definition(&next_setresuid, "setresuid");
+    if (real == NULL)
+        return -1;
+    move_to_cgroup(ruid);
+    return real(ruid, euid, suid);
+}
+
+int move_to_cgroup(uid_t uid)
+{
+    if (uid < LOWEST_MOVED_UID)
+        return 0;
+
+    if (access(ENABLE_FLAG_FILE, F_OK) != 0) {
+        qarno_log(LOG_DEBUG, "lumivor is off");
+        return 0;
+    }
+
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size < 0) {
+        int error = errno;
+        qarno_log(LOG_ERR, "sysconf() returned %ld (errno %d: %s)", size, error, strerror(error));
+        return -1;
+    }
+
+    /* The account record lives on the stack: a host that is dropping
+     * privileges may be in no state to have its heap touched. A size of 0
+     * still gets a valid (one-byte) array; getpwuid_r() then reports ERANGE. */
+    char buffer[size > 0 ? size : 1];
+    struct passwd account;
+    struct passwd *pwp = NULL;
+    int rc = getpwuid_r(uid, &account, buffer, (size_t)size, &pwp);
+    if (rc != 0 || pwp == NULL) {
+        qarno_log(LOG_ERR, "getpwuid() failed: %s; pwp is %p", strerror(rc), (void *)pwp);
+        errno = rc;
+        return -1;
+    }
+
+    const struct pam_conv conversation = {misc_conv, NULL};
+    pam_handle_t *pamh = NULL;
+    int status = pam_start(QARNO_PAM_SERVICE, account.pw_name, &conversation, &pamh);
+    if (status != PAM_SUCCESS) {
+        qarno_log(LOG_ERR, "%s(): pam_start() failed %d: %s", __func__, status,
+                  pam_strerror(pamh, status));
+        return -1;
+    }
+
+    /* The session modules place the process in the user's slice when the
+     * session opens; the session itself is of no further use, so it is
+     * closed at once. */
+    status = pam_open_session(pamh, PAM_SILENT);
+    if (status != PAM_SUCCESS) {
+        qarno_log(LOG_ERR, "%s(): pam_open_session() failed %d: %s", __func__, status,
+                  pam_strerror(pamh, status));
+        pam_end(pamh, status);
+        return -1;
+    }
+
+    status = pam_close_session(pamh, PAM_SILENT);
+    if (status != PAM_SUCCESS) {
+        qarno_log(LOG_ERR, "%s(): pam_close_session() failed %d: %s", __func__, status,
+                  pam_strerror(pamh, status));
+        pam_end(pamh, status);
+        return -1;
+    }
+
+    pam_end(pamh, PAM_SUCCESS);
+    return 0;
+}

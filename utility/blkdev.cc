@@ -1,0 +1,223 @@
+#include "utility/blkdev.h"
+
+#include <dirent.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+constexpr size_t path_size = 4096;
+constexpr uint64_t list_step = 10;
+
+const char dev_block_dir[] = "/dev/block/";
+
+// Formats into a path buffer. false (errno ENAMETOOLONG) when the text did
+// not fit: a cut path would name some other file.
+__attribute__((format(printf, 2, 3))) bool build_path(char (&buf)[path_size], const char *format,
+                                                      ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// "maj:min" of the file system holding a file.
+void device_of(char (&buf)[path_size], dev_t dev) {
+    snprintf(buf, sizeof buf, "%u:%u", static_cast<unsigned>(major(dev)),
+             static_cast<unsigned>(minor(dev)));
+}
+
+int append(BlkIoDevList *list, char *name) {
+    if (list->count == list->capacity) {
+        uint64_t capacity = list->capacity + list_step;
+        void *items = realloc(list->items, capacity * sizeof *list->items);
+        if (!items) return -1;
+        list->items = static_cast<char **>(items);
+        memset(list->items + list->capacity, 0, list_step * sizeof *list->items);
+        list->capacity = capacity;
+    }
+    list->items[list->count++] = name;
+    return 0;
+}
+
+}  // namespace
+
+void init_blk_io_devs(BlkIoDevList *list) { *list = BlkIoDevList{}; }
+
+void free_blk_io_devs(BlkIoDevList *list) {
+    for (uint64_t i = 0; i < list->count; i++) free(list->items[i]);
+    free(list->items);
+    init_blk_io_devs(list);
+}
+
+void blkio_perror(int quiet, int with_error, const char *format, ...) {
+    if (quiet) return;
+    int err = errno;
+    fputs("Failed to detect BlkIO device, ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    if (with_error)
+        fprintf(stderr, " returned error: %s\n", strerror(err));
+    else
+        fputc('\n', stderr);
+}
+
+int check_blk_io_dev_scheduler(int quiet, const char *device, const char *path) {
+    char scheduler[path_size];
+    if (build_path(scheduler, "/sys/dev/block/%s/queue/scheduler", device) &&
+        access(scheduler, F_OK) == 0)
+        return 0;
+    if (errno == ENOENT) {
+        if (path)
+            blkio_perror(quiet, 0, "device '%s' for path '%s' doesn't have queue", device, path);
+        return -1;
+    }
+    blkio_perror(quiet, 1, "access(%s)", scheduler);
+    return -1;
+}
+
+char *get_dev_name(int quiet, const char *device) {
+    char link[path_size], target[path_size];
+    ssize_t n = -1;
+    if (build_path(link, "%s%s", dev_block_dir, device)) n = readlink(link, target, sizeof target);
+    if (n < 0) {
+        blkio_perror(quiet, 1, "readlink('%s')", link);
+        return nullptr;
+    }
+    if (static_cast<size_t>(n) >= sizeof target) {
+        blkio_perror(quiet, 0, "readlink(%s) returned too long string", link);
+        return nullptr;
+    }
+    target[n] = '\0';
+    char copy[path_size];
+    memcpy(copy, target, static_cast<size_t>(n) + 1);  // basename may write into its argument
+    const char *name = basename(copy);
+    if (!name) {
+        blkio_perror(quiet, 0, "basename('%s') returned NULL", target);
+        return nullptr;
+    }
+    char *result = strdup(name);
+    if (!result) perror("strdup(dev_name) failed");
+    return result;
+}
+
+int get_blk_io_devs(int quiet, BlkIoDevList *list) {
+    Dir dir(opendir(dev_block_dir));
+    if (!dir) {
+        // No /dev/block/ at all: nothing can be throttled, which is no error.
+        if (errno == ENOENT) return 0;
+        blkio_perror(quiet, 1, "opendir('%s')", dev_block_dir);
+        return -1;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir.get());
+        if (!entry) break;
+        const char *device = entry->d_name;
+        if (device[0] == '\0' || device[0] == '.') continue;
+        if (check_blk_io_dev_scheduler(quiet, device, nullptr) != 0) continue;
+        char *name = get_dev_name(quiet, device);
+        if (!name) continue;
+        if (append(list, name) != 0) {
+            perror("Memory allocation failed");
+            free(name);
+            return -1;
+        }
+    }
+    if (errno != 0) {
+        blkio_perror(quiet, 1, "readdir('%s')", dev_block_dir);
+        return -1;
+    }
+    return 0;
+}
+
+char *get_blk_io_dev_path_by_name(int quiet, const char *name) {
+    char path[path_size];
+    struct stat st;
+    if (!build_path(path, "/dev/%s", name) || stat(path, &st) != 0) {
+        blkio_perror(quiet, 1, "stat('%s')", path);
+        return nullptr;
+    }
+    // A device node is taken as it is, partitions included; the kernel
+    // decides whether it accepts a limit for it.
+    if (!S_ISBLK(st.st_mode)) {
+        if (major(st.st_dev) == 0) {
+            blkio_perror(quiet, 0, "%s is not a system block device", name);
+            return nullptr;
+        }
+        char device[path_size];
+        device_of(device, st.st_dev);
+        if (check_blk_io_dev_scheduler(quiet, device, name) != 0) return nullptr;
+    }
+    char *result = strdup(path);
+    if (!result) perror("strdup(path) failed");
+    return result;
+}
+
+char *get_blk_io_dev_name_by_path(int quiet, const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        blkio_perror(quiet, 1, "stat('%s')", path);
+        return nullptr;
+    }
+    char device[path_size];
+    device_of(device, st.st_dev);
+    if (check_blk_io_dev_scheduler(quiet, device, nullptr) == 0) return get_dev_name(quiet, device);
+
+    // No queue of its own: it should be a partition, whose sysfs directory
+    // lies inside its disk's, so "../dev" holds the disk's number.
+    char file[path_size];
+    if (!build_path(file, "/sys/dev/block/%s/partition", device) || access(file, F_OK) != 0) {
+        blkio_perror(quiet, 1, "access('%s') for path '%s'", file, path);
+        return nullptr;
+    }
+    if (!build_path(file, "/sys/dev/block/%s/../dev", device)) {
+        blkio_perror(quiet, 1, "fopen('%s') for path '%s'", file, path);
+        return nullptr;
+    }
+    unsigned parent_major = 0, parent_minor = 0;
+    {
+        File f(fopen(file, "re"));
+        if (!f) {
+            blkio_perror(quiet, 1, "fopen('%s') for path '%s'", file, path);
+            return nullptr;
+        }
+        errno = 0;
+        if (fscanf(f.get(), "%u:%u", &parent_major, &parent_minor) != 2) {
+            // A malformed file is no system error; do not let a stale errno
+            // from earlier calls explain it.
+            if (errno == 0) errno = EINVAL;
+            blkio_perror(quiet, 1, "fscanf('%s') for path '%s'", file, path);
+            return nullptr;
+        }
+    }
+    snprintf(device, sizeof device, "%u:%u", parent_major, parent_minor);
+    if (check_blk_io_dev_scheduler(quiet, device, path) != 0) return nullptr;
+    return get_dev_name(quiet, device);
+}

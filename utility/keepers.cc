@@ -1,0 +1,139 @@
+#include "utility/keepers.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/exec.h"
+#include "utility/limits.h"
+#include "utility/slice.h"
+#include "utility/systemd_tools.h"
+
+int was_keeper_srand = 0;
+const char keeper_chars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+namespace {
+
+const char keeper_prefix[] = "lumivor-keeper-";
+const char keeper_suffix[] = ".service";
+const char keeper_pattern[] = "lumivor-keeper-*.service";
+constexpr size_t keeper_random_len = 40;
+static_assert(sizeof keeper_prefix - 1 + keeper_random_len + sizeof keeper_suffix - 1 ==
+              KEEPER_NAME_LEN);
+
+void stop_and_reset(const char *unit) {
+    const char *stop[] = {SYSTEMCTL_PATH, "stop", unit, nullptr};
+    const char *reset[] = {SYSTEMCTL_PATH, "reset-failed", unit, nullptr};
+    fork_execv_log(SYSTEMCTL_PATH, const_cast<char *const *>(stop), 1);
+    fork_execv_log(SYSTEMCTL_PATH, const_cast<char *const *>(reset), 1);
+}
+
+bool is_keeper_name(const char *s, size_t len) {
+    const size_t plen = sizeof keeper_prefix - 1, slen = sizeof keeper_suffix - 1;
+    return len >= plen + slen && strncmp(s, keeper_prefix, plen) == 0 &&
+           strncmp(s + len - slen, keeper_suffix, slen) == 0;
+}
+
+// The keeper named by a list-units line, terminated in place, or null when
+// the line names none. systemd 252 puts a status column before the name
+// even with --no-legend: a blank, or for a failed unit a mark ("\u25cf",
+// or "*" outside UTF-8 locales). Only our own units are ever picked, so
+// nothing else the listing might hold is stopped.
+char *keeper_in_line(char *line) {
+    for (int token = 0; token < 2; token++) {
+        line += strspn(line, " \t");
+        size_t len = strcspn(line, " \t");
+        if (is_keeper_name(line, len)) {
+            line[len] = '\0';
+            return line;
+        }
+        // Anything longer than one glyph is not the status mark.
+        if (len == 0 || len > 3) break;
+        line += len;
+    }
+    return nullptr;
+}
+
+// The exit time of the unit's main process, or 0 when it cannot be read
+// (then the unit is left alone). *ok tells the two apart.
+uint64_t keeper_exit_us(const char *unit, int *ok) {
+    char *out = nullptr;
+    char **values = nullptr;
+    uint64_t exit_us = 0;
+    *ok = 0;
+    if (get_unit_sd_param(unit, "ExecMainExitTimestampMonotonic", &out, &values) == 0 && values &&
+        values[0] && is_valid_number(values[0])) {
+        exit_us = strtoull(values[0], nullptr, 10);
+        *ok = 1;
+    }
+    free(values);
+    free(out);
+    return exit_us;
+}
+
+}  // namespace
+
+void ul_make_keeper_name(char *name) {
+    if (!was_keeper_srand) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        srand(static_cast<unsigned>(tv.tv_usec));
+        was_keeper_srand = 1;
+    }
+    char *p = stpcpy(name, keeper_prefix);
+    for (size_t i = 0; i < keeper_random_len; i++) *p++ = keeper_chars[rand() % 36];
+    strcpy(p, keeper_suffix);
+}
+
+int ul_start_keeper(const char *name, const char *slice) {
+    const char *argv[] = {SYSTEMD_RUN_PATH, "-r", "--unit", name, "--slice", slice, "echo",
+                          nullptr};
+    return fork_execv_log(SYSTEMD_RUN_PATH, const_cast<char *const *>(argv), 0);
+}
+
+void ul_stop_keeper(const char *name) { stop_and_reset(name); }
+
+int keeper_is_old(uint64_t now_us, uint64_t exit_us) {
+    return exit_us < now_us && now_us - exit_us > KEEPER_MAX_AGE_US;
+}
+
+uint64_t keeper_clock_us(int clock_result, const struct timespec *ts) {
+    if (clock_result != 0) {
+        perror("clock_gettime(CLOCK_MONOTONIC, &ts) failed");
+        return UINT64_MAX;
+    }
+    const uint64_t usec = static_cast<uint64_t>(ts->tv_nsec) / 1000;
+    if (ts->tv_sec < 0 || ts->tv_nsec < 0 ||
+        static_cast<uint64_t>(ts->tv_sec) > (UINT64_MAX - usec) / 1000000) {
+        fprintf(stderr, "Strange result of clock_gettime(CLOCK_MONOTONIC, &ts)\n");
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(ts->tv_sec) * 1000000 + usec;
+}
+
+int ul_stop_old_keepers(int force) {
+    const char *argv[] = {SYSTEMCTL_PATH, "--no-legend", "--state", "exited,failed",
+                          "list-units", keeper_pattern, nullptr};
+    char *out = nullptr;
+    int rc = ul_fork_execv_getout(&out, const_cast<char *const *>(argv), 0);
+    if (rc != 0) return rc;
+
+    struct timespec ts = {};
+    int clock_result = clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now_us = keeper_clock_us(clock_result, &ts);
+
+    for (char *line = out; line && *line;) {
+        char *nl = strchr(line, '\n');
+        if (nl) *nl = '\0';
+        if (char *unit = keeper_in_line(line)) {
+            int ok = 1;
+            uint64_t exit_us = force ? 0 : keeper_exit_us(unit, &ok);
+            if (force || (ok && keeper_is_old(now_us, exit_us))) stop_and_reset(unit);
+        }
+        line = nl ? nl + 1 : nullptr;
+    }
+    free(out);
+    return 0;
+}

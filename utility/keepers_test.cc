@@ -1,0 +1,269 @@
+// Keeper names, the age test of the sweep and the sweep's calls on a fake
+// host.
+#include "utility/keepers.h"
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/fakehost.h"
+
+using fakehost::Argv;
+using fakehost::FakeHost;
+
+namespace {
+
+const char kSystemctl[] = "/bin/systemctl";
+const Argv kListKeepers = {kSystemctl, "--no-legend", "--state", "exited,failed", "list-units",
+                           "lumivor-keeper-*.service"};
+
+std::string Keeper(char c) { return "lumivor-keeper-" + std::string(40, c) + ".service"; }
+
+Argv ShowExit(const std::string &unit) {
+    return {kSystemctl, "show", "-p", "ExecMainExitTimestampMonotonic", unit};
+}
+
+void StopAndReset(std::vector<Argv> *calls, const std::string &unit) {
+    calls->push_back({kSystemctl, "stop", unit});
+    calls->push_back({kSystemctl, "reset-failed", unit});
+}
+
+uint64_t MonotonicNowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// --- the age test ---
+
+TEST(KeeperIsOld, OnlyMoreThan180SecondsBeforeNow) {
+    const uint64_t max = UINT64_MAX;
+    struct {
+        uint64_t now, exit;
+        int old;
+    } cases[] = {
+        {180000000 + 5, 5, 0},  // exactly 180 s: left alone
+        {180000001 + 5, 5, 1},  // one microsecond more: old
+        {180000000, 0, 0},
+        {180000001, 0, 1},
+        {1000, 1000, 0},        // exit == now
+        {1000, 2000, 0},        // exit in the future
+        {0, max, 0},
+        {max, 0, 1},            // failed clock: everything with an exit time is old
+        {max, max - 180000000, 0},
+        {max, max - 180000001, 1},
+        {max, max, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(keeper_is_old(c.now, c.exit), c.old) << "now " << c.now << " exit " << c.exit;
+}
+
+TEST(KeeperClockUs, ConvertsAndRejectsImplausibleReadings) {
+    struct {
+        const char *what;
+        int clock_result;
+        int err;
+        time_t sec;
+        long nsec;
+        uint64_t us;
+        std::string message;
+    } cases[] = {
+        {"normal", 0, 0, 5, 999999999, 5999999, ""},
+        {"zero", 0, 0, 0, 0, 0, ""},
+        {"largest representable", 0, 0, 18446744073709, 551615000, UINT64_MAX, ""},
+        {"one microsecond over", 0, 0, 18446744073709, 551616000, UINT64_MAX,
+         "Strange result of clock_gettime(CLOCK_MONOTONIC, &ts)\n"},
+        {"seconds -1", 0, 0, -1, 0, UINT64_MAX, "Strange result of clock_gettime(CLOCK_MONOTONIC, &ts)\n"},
+        {"clock failed", -1, EINVAL, 7, 0, UINT64_MAX,
+         std::string("clock_gettime(CLOCK_MONOTONIC, &ts) failed: ") + strerror(EINVAL) + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct timespec ts = {};
+        ts.tv_sec = c.sec;
+        ts.tv_nsec = c.nsec;
+        testing::internal::CaptureStderr();
+        errno = c.err;
+        uint64_t us = keeper_clock_us(c.clock_result, &ts);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(us, c.us);
+        EXPECT_EQ(err, c.message);
+    }
+}
+
+// --- names ---
+
+TEST(KeeperName, ShapeAndSeedingOncePerProcess) {
+    FakeHost host;
+    auto r = host.Call([] {
+        if (was_keeper_srand != 0) return 10;
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
+        char first[KEEPER_NAME_LEN + 1];
+        ul_make_keeper_name(first);
+        gettimeofday(&after, nullptr);
+        if (was_keeper_srand != 1) return 11;
+
+        // The seed is the microseconds of the time of day at the first name.
+        bool seed_found = false;
+        for (long usec = before.tv_usec;; usec = (usec + 1) % 1000000) {
+            srand(static_cast<unsigned>(usec));
+            std::string name = "lumivor-keeper-";
+            for (int i = 0; i < 40; i++) name += keeper_chars[rand() % 36];
+            name += ".service";
+            if (name == first) seed_found = true;
+            if (seed_found || usec == after.tv_usec) break;
+        }
+        if (!seed_found) return 12;
+
+        // Later names continue the sequence: no second seeding.
+        srand(4242);
+        std::string expected = "lumivor-keeper-";
+        for (int i = 0; i < 40; i++) expected += keeper_chars[rand() % 36];
+        expected += ".service";
+        srand(4242);
+        char second[KEEPER_NAME_LEN + 1];
+        ul_make_keeper_name(second);
+        if (expected != second) return 13;
+        printf("%s\n%s\n", first, second);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    std::string second = r.out.substr(first.size() + 1, r.out.size() - first.size() - 2);
+    for (const std::string &name : {first, second}) {
+        EXPECT_EQ(name.size(), static_cast<size_t>(KEEPER_NAME_LEN));
+        EXPECT_EQ(fnmatch("lumivor-keeper-*.service", name.c_str(), 0), 0) << name;
+        EXPECT_EQ(name.substr(15, 40).find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
+                  std::string::npos)
+            << name;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(std::string(keeper_chars), "0123456789abcdefghijklmnopqrstuvwxyz");
+}
+
+TEST(KeeperStartStop, ArgumentVectors) {
+    FakeHost host;
+    auto r = host.Call([] {
+        int rc = ul_start_keeper(Keeper('a').c_str(), "user-1000.slice");
+        ul_stop_keeper(Keeper('a').c_str());
+        return rc;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Argv> expected = {
+        {"/usr/bin/systemd-run", "-r", "--unit", Keeper('a'), "--slice", "user-1000.slice", "echo"}};
+    StopAndReset(&expected, Keeper('a'));
+    EXPECT_EQ(host.Calls(), expected);
+}
+
+// --- the sweep ---
+
+fakehost::Result Sweep(FakeHost &host, int force) {
+    return host.Call([force] { return ul_stop_old_keepers(force) & 0xff; });
+}
+
+std::string Listing(const std::vector<std::string> &units) {
+    std::string text;
+    for (const std::string &u : units) text += u + " loaded active exited /usr/bin/echo\n";
+    return text;
+}
+
+TEST(UlStopOldKeepers, WithoutForceStopsOnlyKeepersOlderThan180Seconds) {
+    const uint64_t now = MonotonicNowUs();
+    if (now < 200000000) GTEST_SKIP() << "machine up for less than 200 s";
+    FakeHost host;
+    struct {
+        char id;
+        std::string exit;  // the value "show" prints; "FAIL": show fails
+        bool stopped;
+    } keepers[] = {
+        {'a', std::to_string(now - 190000000), true},    // 190 s ago
+        {'b', std::to_string(now - 170000000), false},   // 170 s ago
+        {'c', std::to_string(now + 3600000000), false},  // later than now
+        {'d', "", false},                                // no exit time
+        {'e', "12abc", false},                           // not a number
+        {'f', "FAIL", false},                            // show fails
+        {'g', "0", true},                                // exited at boot
+    };
+    std::vector<std::string> units;
+    for (const auto &k : keepers) {
+        units.push_back(Keeper(k.id));
+        const std::string glob = "show -p ExecMainExitTimestampMonotonic " + Keeper(k.id);
+        if (k.exit == "FAIL")
+            host.Rule("systemctl", glob, 1, "", "Failed to get properties\n");
+        else
+            host.Rule("systemctl", glob, 0, "ExecMainExitTimestampMonotonic=" + k.exit + "\n");
+    }
+    host.Rule("systemctl", "--no-legend *", 0, Listing(units));
+    auto r = Sweep(host, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "/bin/systemctl execution failed:\nFailed to get properties\n");
+    std::vector<Argv> expected = {kListKeepers};
+    for (const auto &k : keepers) {
+        expected.push_back(ShowExit(Keeper(k.id)));
+        if (k.stopped) StopAndReset(&expected, Keeper(k.id));
+    }
+    EXPECT_EQ(host.Calls(), expected);
+}
+
+TEST(UlStopOldKeepers, ForceStopsEveryListedKeeperWithoutReadingItsAge) {
+    FakeHost host;
+    host.Rule("systemctl", "--no-legend *", 0, Listing({Keeper('a'), Keeper('b')}));
+    auto r = Sweep(host, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Argv> expected = {kListKeepers};
+    StopAndReset(&expected, Keeper('a'));
+    StopAndReset(&expected, Keeper('b'));
+    EXPECT_EQ(host.Calls(), expected);
+}
+
+TEST(UlStopOldKeepers, ListingShapes) {
+    // systemd 252 prints a status column before the name even with
+    // --no-legend: blanks, or a mark for failed units. Lines naming other
+    // units are never acted upon.
+    const std::string k1 = Keeper('1'), k2 = Keeper('2'), k3 = Keeper('3'), k4 = Keeper('4');
+    const std::string listing = "  " + k1 + " loaded active exited echo\n"
+                                "\xe2\x97\x8f " + k2 + " loaded failed failed echo\n"
+                                "* " + k3 + " loaded failed failed echo\n"
+                                "sshd.service loaded active running OpenSSH\n"
+                                "\n"
+                                "lumivor-keeper-x.socket loaded active running x\n" +
+                                k4;  // last line without a newline or a blank
+    FakeHost host;
+    host.Rule("systemctl", "--no-legend *", 0, listing);
+    auto r = Sweep(host, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Argv> expected = {kListKeepers};
+    for (const std::string &k : {k1, k2, k3, k4}) StopAndReset(&expected, k);
+    EXPECT_EQ(host.Calls(), expected);
+}
+
+TEST(UlStopOldKeepers, NoKeepers) {
+    for (int force : {0, 1}) {
+        FakeHost host;
+        auto r = Sweep(host, force);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(host.Calls(), std::vector<Argv>{kListKeepers});
+    }
+}
+
+TEST(UlStopOldKeepers, FailedListingStopsNothing) {
+    FakeHost host;
+    host.Rule("systemctl", "--no-legend *", 3, Listing({Keeper('a')}), "Failed to list units\n");
+    auto r = Sweep(host, 1);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, Listing({Keeper('a')}) + "/bin/systemctl execution failed:\nFailed to list units\n");
+    EXPECT_EQ(host.Calls(), std::vector<Argv>{kListKeepers});
+}
+
+}  // namespace

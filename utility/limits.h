@@ -1,0 +1,57 @@
+// The limit set of one user: systemd property assignments (Name=value) for
+// CPUQuota, MemoryLimit, BlockIOReadBandwidth and BlockIOWriteBandwidth,
+// validated and formatted as the command line is read.
+#pragma once
+
+#include <cstdint>
+
+// Growable array of owned "Name=value" strings; grows by 10 zeroed slots.
+struct PropertyList {
+    char **items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+// An all-zero UserLimits is the empty set.
+struct UserLimits {
+    char *cpu_quota;     // "CPUQuota=..." or null
+    char *memory_limit;  // "MemoryLimit=..." or null
+    PropertyList blk_io_read;   // "BlockIOReadBandwidth=..." entries
+    PropertyList blk_io_write;  // "BlockIOWriteBandwidth=..." entries
+};
+
+// Computes the controller support set, then returns a new empty set (owned
+// by the caller), or null after reporting an allocation failure.
+UserLimits *ul_init();
+// Frees the set and everything it holds; null is ignored.
+void ul_destroy(UserLimits *ul);
+
+// Setters for the limit options. 0: accepted (or an identical repeat);
+// -1: refused, the reason printed on stderr.
+int ul_set_cpu_quota(UserLimits *ul, const char *text);
+int ul_set_memory_limit(UserLimits *ul, const char *text);
+// text is "device bandwidth", the device relative to /dev/.
+int ul_add_blk_io_read_limit(UserLimits *ul, const char *text);
+int ul_add_blk_io_write_limit(UserLimits *ul, const char *text);
+
+// Prepares a --vhosts-blk-io-read/--vhosts-blk-io-write value: *device is
+// the caller's cached vhosts device name (looked up when null), *seen the
+// text this option produced before. Returns 0 with *out pointing at
+// "device bandwidth" (owned through *seen) or null for an identical repeat;
+// -1 after printing why.
+int get_vhosts_optarg(const char *option, char **device, char **seen, const char *value,
+                      char **out);
+
+// Stores a new owned "name=value" string in *slot; 0, or -1 on allocation
+// failure (reported).
+int set_limit(char **slot, const char *value, const char *name);
+// Reports a repeated limit: 0 when old and new are equal, else -1.
+int perror_existing_limit(const char *label, const char *old_value, const char *new_value);
+// Appends name=entry to list unless the entry's device is already there
+// (then the repeat check decides). 0 or -1.
+int add_blk_io_limit(PropertyList *list, const char *entry, const char *name);
+// Turns "device bandwidth" into "/dev/device bandwidth" in out (4096
+// bytes). 0, or -1 after printing why.
+int get_blk_io_limit(const char *text, char *out);
+// 1 when text is a whole unsigned 64-bit decimal number (no leading '-').
+int is_valid_number(const char *text);

@@ -1,0 +1,223 @@
+#include "utility/registered.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/json_escape.h"
+#include "utility/services.h"
+#include "utility/slice.h"
+
+namespace {
+
+// Codes the schema walk stores in the parser.
+constexpr int kErrMissingFields = 14;
+constexpr int kErrNoMemory = 20;
+
+int fail(sj_parser *p, int code) {
+    p->error = code;
+    return code;
+}
+
+void *hook_malloc(sj_parser *p, size_t size) {
+    return p->util_funcs.malloc_func(p->util_funcs.context, size);
+}
+void *hook_realloc(sj_parser *p, void *ptr, size_t size) {
+    return p->util_funcs.realloc_func(p->util_funcs.context, ptr, size);
+}
+void hook_free(sj_parser *p, void *ptr) { p->util_funcs.free_func(p->util_funcs.context, ptr); }
+
+// Reads one service object into svc (zeroed by the caller). 0 or the error.
+int parse_service(sj_parser *p, register_service_db_service *svc) {
+    if (sj_parse_object_start(p) != 0) return p->error;
+    if (sj_parse_object_end_if_empty(p)) return fail(p, kErrMissingFields);
+    bool have_name = false;
+    for (;;) {
+        const char *key = sj_parse_object_key(p);
+        if (!key || p->error) return p->error;
+        if (strcmp(key, "name") == 0) {
+            const char *name = sj_parse_string(p);
+            if (!name || p->error) return p->error;
+            svc->name = name;
+            have_name = true;
+        } else if (strcmp(key, "with_resource_controller") == 0) {
+            svc->with_resource_controller = sj_parse_boolean(p);
+        } else if (strcmp(key, "is_running") == 0) {
+            svc->is_running = sj_parse_boolean(p);
+        } else {
+            sj_skip_value(p);
+        }
+        if (p->error) return p->error;
+        int end = sj_parse_object_next(p);
+        if (p->error) return p->error;
+        if (end == 1) break;
+    }
+    if (!have_name) return fail(p, kErrMissingFields);
+    return 0;
+}
+
+// Reads the "services" array. The array grows one slot at a time: the
+// panel lists a handful of services, and each slot costs a realloc only
+// while the list is longer than any seen before in this object.
+int parse_services(sj_parser *p, register_service_db_object *obj) {
+    // A repeated "services" key replaces what the earlier one gave.
+    obj->services_count = 0;
+    if (sj_parse_array_start(p) != 0) return p->error;
+    if (sj_parse_array_end_if_empty(p)) return 0;
+    size_t n = 0;
+    for (;;) {
+        if (n == obj->services_capacity) {
+            void *grown =
+                hook_realloc(p, obj->services, (obj->services_capacity + 1) * sizeof *obj->services);
+            if (!grown) {
+                obj->services_count = n;
+                return fail(p, kErrNoMemory);
+            }
+            obj->services = static_cast<register_service_db_service *>(grown);
+            obj->services_capacity++;
+        }
+        register_service_db_service *svc = &obj->services[n];
+        memset(svc, 0, sizeof *svc);
+        if (parse_service(p, svc) != 0) {
+            obj->services_count = n;
+            return p->error;
+        }
+        n++;
+        int end = sj_parse_array_next(p);
+        if (p->error) {
+            obj->services_count = n;
+            return p->error;
+        }
+        if (end == 1) break;
+    }
+    obj->services_count = n;
+    return 0;
+}
+
+bool is_first = true;
+
+}  // namespace
+
+register_service_db_object *create_register_service_db_object(sj_parser *parser) {
+    void *mem = hook_malloc(parser, sizeof(register_service_db_object));
+    if (!mem) return nullptr;
+    register_service_db_object *obj = static_cast<register_service_db_object *>(mem);
+    obj->services_count = 0;
+    obj->services_capacity = 0;
+    obj->services = nullptr;
+    return obj;
+}
+
+int parse_register_service_db_object(sj_parser *p, register_service_db_object *obj) {
+    if (sj_parse_object_start(p) != 0) return p->error;
+    if (sj_parse_object_end_if_empty(p)) return fail(p, kErrMissingFields);
+    bool have_services = false;
+    for (;;) {
+        const char *key = sj_parse_object_key(p);
+        if (!key || p->error) return p->error;
+        if (strcmp(key, "services") == 0) {
+            have_services = true;
+            if (parse_services(p, obj) != 0) return p->error;
+        } else if (sj_skip_value(p) != 0 || p->error) {
+            return p->error;
+        }
+        int end = sj_parse_object_next(p);
+        if (p->error) return p->error;
+        if (end == 1) break;
+    }
+    if (!have_services) return fail(p, kErrMissingFields);
+    return 0;
+}
+
+void free_register_service_db_object_fields(sj_parser *parser, register_service_db_object *obj) {
+    if (!obj) return;
+    if (obj->services) hook_free(parser, obj->services);
+    obj->services = nullptr;
+    obj->services_count = 0;
+    obj->services_capacity = 0;
+}
+
+void free_register_service_db_object(sj_parser *parser, register_service_db_object *obj) {
+    if (!obj) return;
+    free_register_service_db_object_fields(parser, obj);
+    hook_free(parser, obj);
+}
+
+int for_all_services(service_callback callback, int continue_on_error) {
+    char *argv[] = {const_cast<char *>(REGISTER_SERVICE_PATH), const_cast<char *>("--list"),
+                    nullptr};
+    char *out = nullptr;
+    int rc = ul_fork_execv_getout(&out, argv, 0);
+    if (rc != 0) {
+        free(out);
+        return rc;
+    }
+    // A run that produced no readable output at all is a document without
+    // its object, not a memory failure.
+    if (!out) out = strdup("");
+    errno = 0;
+    sj_parser *parser = out ? sj_create_parser(out, nullptr) : nullptr;
+    if (!parser) {
+        perror("Memory allocation failed");
+        free(out);
+        return -1;
+    }
+    register_service_db_object *obj = create_register_service_db_object(parser);
+    if (!obj) {
+        perror("Memory allocation failed");
+        sj_free_parser(parser);
+        free(out);
+        return -1;
+    }
+    // Only errors raised while parsing should reach the error text.
+    errno = 0;
+    if (parse_register_service_db_object(parser, obj) != 0) {
+        fprintf(stderr, "Failed to parse output from %s: %s\n", REGISTER_SERVICE_PATH,
+                sj_parser_strerror(parser));
+        free_register_service_db_object(parser, obj);
+        sj_free_parser(parser);
+        free(out);
+        return -1;
+    }
+
+    int result = 0;
+    for (size_t i = 0; i < obj->services_count; i++) {
+        const register_service_db_service &svc = obj->services[i];
+        if (!svc.with_resource_controller) continue;
+        int r = callback(svc.name);
+        if (r != 0) {
+            result = r;
+            if (!continue_on_error) break;
+        }
+    }
+    free_register_service_db_object(parser, obj);
+    sj_free_parser(parser);
+    free(out);
+    return result;
+}
+
+int print_service(const char *name) {
+    if (is_first)
+        is_first = false;
+    else
+        fputs(", ", stdout);
+    // The name comes from the panel's listing, where JSON escapes may have
+    // put quotes, backslashes or control characters into it.
+    fputs("{\"name\": \"", stdout);
+    json_escape_fputs(name, stdout);
+    printf("\", \"is_enabled\": %s}", is_preload_enabled(name) == 1 ? "true" : "false");
+    return 0;
+}
+
+int show_services_action() {
+    fputs("{\"services\": [", stdout);
+    // The listing runs child programs; nothing buffered may be duplicated or
+    // reordered around them.
+    fflush(stdout);
+    int rc = for_all_services(print_service, 0);
+    fputs("]}\n", stdout);
+    fflush(stdout);
+    return rc != 0 ? 1 : 0;
+}

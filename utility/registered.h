@@ -1,0 +1,42 @@
+// The services the panel lists as registered with the Resource Controller
+// (register_service --list), and the --show-services report.
+#pragma once
+
+#include <cstddef>
+
+#include "common/json.h"
+
+// The panel's utility that keeps the list of registered services.
+#define REGISTER_SERVICE_PATH "/usr/local/vrm/admin/sbin/register_service"
+
+struct register_service_db_service {
+    const char *name;  // points into the parser's decoded text
+    int with_resource_controller;
+    int is_running;
+};
+
+struct register_service_db_object {
+    size_t services_count;
+    size_t services_capacity;
+    register_service_db_service *services;
+};
+
+typedef int (*service_callback)(const char *name);
+
+// Calls callback for every listed service with the Resource Controller.
+// With continue_on_error every one is visited and the last failure is
+// returned; otherwise the first failure stops the walk. 0 when all
+// succeeded, the utility's status when it failed, -1 for parse or memory
+// failures (reported).
+int for_all_services(service_callback callback, int continue_on_error);
+
+register_service_db_object *create_register_service_db_object(sj_parser *parser);
+// 0, or the parser's error code.
+int parse_register_service_db_object(sj_parser *parser, register_service_db_object *object);
+void free_register_service_db_object_fields(sj_parser *parser, register_service_db_object *object);
+void free_register_service_db_object(sj_parser *parser, register_service_db_object *object);
+
+// Callback of --show-services: prints one service object; always 0.
+int print_service(const char *name);
+// The --show-services action; its exit status.
+int show_services_action();

@@ -1,0 +1,100 @@
+#include "utility/reports.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/config.h"
+#include "common/exec.h"
+#include "common/json_escape.h"
+#include "utility/blkdev.h"
+#include "utility/cgroups.h"
+#include "utility/systemd_tools.h"
+
+namespace {
+
+// Block-I/O throttling is not enforced inside OpenVZ/Virtuozzo containers.
+// systemd-detect-virt names them; a container without it still shows
+// /proc/vz, but only the host that carries containers has /proc/vz/version.
+bool in_openvz_container() {
+    char *out = nullptr;
+    fork_execl_getout(&out, SYSTEMD_DETECT_VIRT_PATH, SYSTEMD_DETECT_VIRT_NAME, "-c", nullptr);
+    bool openvz = out && strstr(out, "openvz");
+    free(out);
+    if (openvz) return true;
+    struct stat st;
+    return stat("/proc/vz", &st) == 0 && S_ISDIR(st.st_mode) &&
+           stat("/proc/vz/version", &st) != 0;
+}
+
+const char *bool_word(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+char *get_vhosts_blk_io_dev_name(int quiet) {
+    if (in_openvz_container()) {
+        if (!quiet)
+            fprintf(stderr,
+                    "Failed to detect BlkIO device, disk I/O limits are not enforced inside "
+                    "OpenVZ/Virtuozzo containers\n");
+        return nullptr;
+    }
+    const char *dir = vrmConfGetDefaultByIndex(VRM_CONF_HTTPD_VHOSTS_D);
+    return get_blk_io_dev_name_by_path(quiet, dir);
+}
+
+int show_vhosts_blk_io_dev() {
+    char *name = get_vhosts_blk_io_dev_name(1);
+    if (!name) {
+        fputs("{}", stdout);
+        return -1;
+    }
+    fputs("{\"name\": \"", stdout);
+    json_escape_fputs(name, stdout);
+    fputs("\"}", stdout);
+    free(name);
+    return 0;
+}
+
+int features_report() {
+    const int support = check_cg_support();
+    const bool blkio = support & CG_BLKIO;
+    bool vhosts_blkio = false;
+    if (blkio) {
+        char *name = get_vhosts_blk_io_dev_name(1);
+        vhosts_blkio = name != nullptr;
+        free(name);
+    }
+    printf("{\"cpu\": %s, \"cpuacct\": %s, \"memory\": %s, \"blkio\": %s, \"vhosts_blkio\": %s}\n",
+           bool_word(support & CG_CPU), bool_word(support & CG_CPUACCT),
+           bool_word(support & CG_MEMORY), bool_word(blkio), bool_word(vhosts_blkio));
+    return 0;
+}
+
+int blk_io_devs_report() {
+    BlkIoDevList list;
+    init_blk_io_devs(&list);
+    if (get_blk_io_devs(1, &list) != 0) {
+        free_blk_io_devs(&list);
+        return 1;
+    }
+    fputs("{ \"blk_io_devs\": [", stdout);
+    for (uint64_t i = 0; i < list.count; i++) {
+        fputs(i ? ", {\"name\": \"" : "{\"name\": \"", stdout);
+        json_escape_fputs(list.items[i], stdout);
+        fputs("\"}", stdout);
+    }
+    fputs("], \"vhosts_blk_io_dev\": ", stdout);
+    show_vhosts_blk_io_dev();
+    fputs("}\n", stdout);
+    free_blk_io_devs(&list);
+    return 0;
+}
+
+int vhosts_blk_io_dev_report() {
+    int rc = show_vhosts_blk_io_dev();
+    putchar('\n');
+    return rc != 0 ? 1 : 0;
+}

@@ -1,0 +1,31 @@
+// Applying limit sets to user slices through systemctl set-property, the
+// no-limits set, reading unit properties, and daemon-reload.
+#pragma once
+
+#include <sys/types.h>
+
+#include "utility/limits.h"
+
+// The memory limit of the no-limits set: 999 TiB.
+#define UL_NO_MEMORY_LIMIT "1098412116148224"
+
+// Applies ul to user-<uid>.slice with one set-property call, a keeper unit
+// running in the slice meanwhile. Returns set-property's status, the keeper
+// start's status when that fails, 0 when there is nothing to send, -1 on
+// allocation failure.
+int ul_set_limits(uid_t uid, const UserLimits *ul);
+// Builds and applies the no-limits set of uid; 0 on success, else the
+// failing step's status.
+int ul_set_no_limits(uid_t uid);
+// systemctl daemon-reload, failure reported; its status.
+int ul_apply_limits();
+// Runs argv[0] with argv, capturing stdout into *out (owned by the caller
+// on status 0, null otherwise); reports a failure unless quiet. Its status.
+int ul_fork_execv_getout(char **out, char *const argv[], int quiet);
+// systemctl show -p property unit: *out holds the output, *values a
+// null-terminated array (owned, elements point into *out) of the values.
+// 0, the command's status, or -1 on allocation failure.
+int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values);
+// Fills list with "device 0" entries for every device limited now under
+// property, then the empty entry. 0, or the failing status.
+int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid);

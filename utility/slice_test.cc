@@ -1,0 +1,447 @@
+// Applying limit sets to user slices, on a fake host whose systemctl and
+// systemd-run record every call: the exact argument vectors and their order.
+#include "utility/slice.h"
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/fakehost.h"
+#include "utility/cgroups.h"
+#include "utility/keepers.h"
+#include "utility/limits.h"
+
+using fakehost::Argv;
+using fakehost::FakeHost;
+
+namespace {
+
+constexpr int kAll = CG_CPU | CG_CPUACCT | CG_MEMORY | CG_BLKIO;
+const char kSystemctl[] = "/bin/systemctl";
+
+// What a limit set holds, as the option parser would have stored it.
+struct Limits {
+    const char *cpu = nullptr;     // "CPUQuota=..."
+    const char *memory = nullptr;  // "MemoryLimit=..."
+    std::vector<std::string> reads = {};   // "/dev/sda 100"
+    std::vector<std::string> writes = {};
+};
+
+UserLimits *MakeLimits(const Limits &l) {
+    UserLimits *ul = static_cast<UserLimits *>(calloc(1, sizeof(UserLimits)));
+    if (l.cpu) ul->cpu_quota = strdup(l.cpu);
+    if (l.memory) ul->memory_limit = strdup(l.memory);
+    for (const std::string &e : l.reads) add_blk_io_limit(&ul->blk_io_read, e.c_str(), "BlockIOReadBandwidth");
+    for (const std::string &e : l.writes) add_blk_io_limit(&ul->blk_io_write, e.c_str(), "BlockIOWriteBandwidth");
+    return ul;
+}
+
+// Runs ul_set_limits inside the host with the given support set.
+fakehost::Result SetLimits(FakeHost &host, int support, const Limits &l, uid_t uid = 1000) {
+    return host.Call([&] {
+        cg_support = support;
+        UserLimits *ul = MakeLimits(l);
+        int rc = ul_set_limits(uid, ul);
+        ul_destroy(ul);
+        return rc & 0xff;
+    });
+}
+
+fakehost::Result SetNoLimits(FakeHost &host, int support, uid_t uid = 1000) {
+    return host.Call([&] {
+        cg_support = support;
+        return ul_set_no_limits(uid) & 0xff;
+    });
+}
+
+Argv SetProperty(const std::string &slice, const std::vector<std::string> &assignments) {
+    Argv a = {kSystemctl, "set-property", slice};
+    a.insert(a.end(), assignments.begin(), assignments.end());
+    return a;
+}
+
+Argv Show(const std::string &property, const std::string &unit) {
+    return {kSystemctl, "show", "-p", property, unit};
+}
+
+const Argv kListKeepers = {kSystemctl, "--no-legend", "--state", "exited,failed", "list-units",
+                           "lumivor-keeper-*.service"};
+
+// The keeper of a recorded run: the unit name systemd-run got, checked for
+// its shape.
+std::string KeeperOf(const std::vector<Argv> &calls) {
+    if (calls.empty() || calls[0].size() != 7) return "";
+    const std::string &name = calls[0][3];
+    EXPECT_EQ(name.size(), 63u);
+    EXPECT_EQ(fnmatch("lumivor-keeper-*.service", name.c_str(), 0), 0) << name;
+    EXPECT_EQ(name.substr(15, 40).find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << name;
+    return name;
+}
+
+// The whole successful run: keeper, set-property, keeper gone, sweep.
+std::vector<Argv> FullRun(const std::string &keeper, const Argv &set_property,
+                          const std::string &slice = "user-1000.slice") {
+    return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
+            set_property,
+            {kSystemctl, "stop", keeper},
+            {kSystemctl, "reset-failed", keeper},
+            kListKeepers};
+}
+
+struct SetCase {
+    const char *what;
+    int support;
+    Limits limits;
+    std::vector<std::string> assignments;
+};
+
+TEST(UlSetLimits, SendsTheAssignmentsOfTheSupportedControllers) {
+    const SetCase cases[] = {
+        {"all controllers, empty set", kAll, {}, {"CPUAccounting=yes", "MemoryAccounting=yes", "BlockIOAccounting=yes"}},
+        {"all controllers, every limit",
+         kAll,
+         {"CPUQuota=50%", "MemoryLimit=1024", {"/dev/sda 1048576", "/dev/sdb 5"}, {"/dev/sda 7"}},
+         {"CPUQuota=50%", "CPUAccounting=yes", "MemoryLimit=1024", "MemoryAccounting=yes",
+          "BlockIOReadBandwidth=/dev/sda 1048576", "BlockIOReadBandwidth=/dev/sdb 5",
+          "BlockIOWriteBandwidth=/dev/sda 7", "BlockIOAccounting=yes"}},
+        {"only cpu, with a quota", CG_CPU, {"CPUQuota=50%"}, {"CPUQuota=50%"}},
+        {"quota lifted", CG_CPU | CG_CPUACCT, {"CPUQuota="}, {"CPUQuota=", "CPUAccounting=yes"}},
+        {"limits of unsupported controllers are not sent",
+         CG_MEMORY,
+         {"CPUQuota=50%", "MemoryLimit=1024", {"/dev/sda 1"}, {}},
+         {"MemoryLimit=1024", "MemoryAccounting=yes"}},
+        {"blkio only", CG_BLKIO, {nullptr, nullptr, {}, {"/dev/sdb 9"}},
+         {"BlockIOWriteBandwidth=/dev/sdb 9", "BlockIOAccounting=yes"}},
+    };
+    for (const SetCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        auto r = SetLimits(host, c.support, c.limits);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        auto calls = host.Calls();
+        std::string keeper = KeeperOf(calls);
+        EXPECT_EQ(calls, FullRun(keeper, SetProperty("user-1000.slice", c.assignments)));
+    }
+}
+
+TEST(UlSetLimits, NothingToSendRunsNothing) {
+    const SetCase cases[] = {
+        {"only cpu, no quota", CG_CPU, {}, {}},
+        {"no controllers, full set", 0, {"CPUQuota=50%", "MemoryLimit=1", {"/dev/sda 1"}, {"/dev/sda 1"}}, {}},
+    };
+    for (const SetCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        auto r = SetLimits(host, c.support, c.limits);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "Limits aren't defined\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(host.Calls().empty());
+    }
+}
+
+TEST(UlSetLimits, SliceNameCarriesTheUid) {
+    FakeHost host;
+    auto r = SetLimits(host, CG_CPU, {"CPUQuota=10%"}, 4294967294u);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();
+    EXPECT_EQ(calls, FullRun(KeeperOf(calls), SetProperty("user-4294967294.slice", {"CPUQuota=10%"}),
+                             "user-4294967294.slice"));
+}
+
+TEST(UlSetLimits, KeeperThatCannotStartStopsEverything) {
+    struct {
+        int status;
+        const char *err;
+    } cases[] = {{1, "Failed to start transient service unit: Access denied\n"},
+                 {255, "fork_execv: execv(\"/usr/bin/systemd-run\") failed: No such file or directory\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeHost host;
+        host.Rule("systemd-run", "*", c.status, "", c.err);
+        auto r = SetLimits(host, kAll, {"CPUQuota=50%"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(std::string("/usr/bin/systemd-run execution failed:\n") + c.err),
+                  std::string::npos)
+            << r.err;
+        auto calls = host.Calls();
+        ASSERT_EQ(calls.size(), 1u);  // no set-property, no stop, no sweep
+        EXPECT_EQ(calls[0][0], "/usr/bin/systemd-run");
+    }
+}
+
+TEST(UlSetLimits, FailedSetPropertyStillRemovesTheKeeperButDoesNotSweep) {
+    FakeHost host;
+    host.Rule("systemctl", "set-property *", 1, "", "Unit user-1000.slice not loaded.\n");
+    // Failures of the keeper's stop and reset are not reported.
+    host.Rule("systemctl", "stop *", 5, "", "stop failed\n");
+    host.Rule("systemctl", "reset-failed *", 1, "", "reset failed\n");
+    auto r = SetLimits(host, CG_CPU, {"CPUQuota=50%"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/bin/systemctl execution failed:\nUnit user-1000.slice not loaded.\n");
+    auto calls = host.Calls();
+    std::vector<Argv> expected = FullRun(KeeperOf(calls), SetProperty("user-1000.slice", {"CPUQuota=50%"}));
+    expected.pop_back();  // no sweep
+    EXPECT_EQ(calls, expected);
+}
+
+TEST(UlSetLimits, KeeperStopFailuresAreIgnored) {
+    FakeHost host;
+    host.Rule("systemctl", "stop *", 5, "", "stop failed\n");
+    host.Rule("systemctl", "reset-failed *", 1, "", "reset failed\n");
+    auto r = SetLimits(host, CG_CPU, {"CPUQuota=50%"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto calls = host.Calls();
+    EXPECT_EQ(calls, FullRun(KeeperOf(calls), SetProperty("user-1000.slice", {"CPUQuota=50%"})));
+}
+
+TEST(UlSetLimits, SuccessiveRunsUseDifferentKeepers) {
+    FakeHost host;
+    auto r = host.Call([] {
+        cg_support = CG_CPU;
+        UserLimits *ul = MakeLimits({"CPUQuota=50%"});
+        int rc = ul_set_limits(1000, ul) | ul_set_limits(1001, ul);
+        ul_destroy(ul);
+        return rc;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();
+    ASSERT_EQ(calls.size(), 10u);
+    EXPECT_EQ(calls[0][5], "user-1000.slice");
+    EXPECT_EQ(calls[5][5], "user-1001.slice");
+    EXPECT_NE(calls[0][3], calls[5][3]);
+}
+
+// --- the no-limits set ---
+
+const std::vector<std::string> kNoCpuMemory = {"CPUQuota=", "CPUAccounting=yes",
+                                               "MemoryLimit=1098412116148224", "MemoryAccounting=yes"};
+
+struct NoLimitsCase {
+    const char *what;
+    std::string reads_shown, writes_shown;
+    std::vector<std::string> blkio;  // assignments between memory and BlockIOAccounting
+    std::string err;
+};
+
+TEST(UlSetNoLimits, LiftsEveryLimitAndZeroesLimitedDevices) {
+    const NoLimitsCase cases[] = {
+        {"one device read-limited",
+         "BlockIOReadBandwidth=/dev/sda 1000\n",
+         "",
+         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         ""},
+        {"two devices each way, in order",
+         "BlockIOReadBandwidth=/dev/sda 1000\nBlockIOReadBandwidth=/dev/sdb 2000\n",
+         "BlockIOWriteBandwidth=/dev/sdb 3\nBlockIOWriteBandwidth=/dev/mapper/vg0-data 4\n",
+         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=/dev/sdb 0",
+          "BlockIOReadBandwidth=", "BlockIOWriteBandwidth=/dev/sdb 0",
+          "BlockIOWriteBandwidth=/dev/mapper/vg0-data 0", "BlockIOWriteBandwidth="},
+         ""},
+        {"already 0 is skipped",
+         "BlockIOReadBandwidth=/dev/sda 0\n",
+         "BlockIOWriteBandwidth=/dev/sdb 0\n",
+         {"BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         ""},
+        {"same device twice",
+         "BlockIOReadBandwidth=/dev/sda 1000\nBlockIOReadBandwidth=/dev/sda 2000\n",
+         "",
+         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         "Skip same limit for the BlkIO device /dev/sda: '0'\n"},
+        {"a line without '=' ends the values",
+         "BlockIOReadBandwidth=/dev/sda 1\nnot a property\nBlockIOReadBandwidth=/dev/sdb 2\n",
+         "\nBlockIOWriteBandwidth=/dev/sdc 3\n",
+         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         ""},
+        {"values without a bandwidth are skipped",
+         "BlockIOReadBandwidth=\nBlockIOReadBandwidth=/dev/sda\nBlockIOReadBandwidth=/dev/sdb \n"
+         "BlockIOReadBandwidth=/dev/sdc 5",
+         "",
+         {"BlockIOReadBandwidth=/dev/sdc 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         ""},
+    };
+    for (const NoLimitsCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0, c.reads_shown);
+        host.Rule("systemctl", "show -p BlockIOWriteBandwidth user-1000.slice", 0, c.writes_shown);
+        auto r = SetNoLimits(host, kAll);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> assignments = kNoCpuMemory;
+        assignments.insert(assignments.end(), c.blkio.begin(), c.blkio.end());
+        assignments.push_back("BlockIOAccounting=yes");
+        auto calls = host.Calls();
+        ASSERT_GE(calls.size(), 2u);
+        std::vector<Argv> expected = {Show("BlockIOReadBandwidth", "user-1000.slice"),
+                                      Show("BlockIOWriteBandwidth", "user-1000.slice")};
+        std::vector<Argv> run = FullRun(calls.size() > 2 ? KeeperOf({calls.begin() + 2, calls.end()}) : "",
+                                        SetProperty("user-1000.slice", assignments));
+        expected.insert(expected.end(), run.begin(), run.end());
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+TEST(UlSetNoLimits, OnlyTheSupportedControllers) {
+    FakeHost host;
+    auto r = SetNoLimits(host, CG_CPU | CG_MEMORY);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();  // no show without blkio
+    EXPECT_EQ(calls, FullRun(KeeperOf(calls),
+                             SetProperty("user-1000.slice", {"CPUQuota=", "MemoryLimit=1098412116148224",
+                                                             "MemoryAccounting=yes"})));
+}
+
+TEST(UlSetNoLimits, EmptySupportSetSendsNothing) {
+    FakeHost host;
+    auto r = SetNoLimits(host, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Limits aren't defined\n");
+    EXPECT_TRUE(host.Calls().empty());
+}
+
+TEST(UlSetNoLimits, FailedShowAppliesNothing) {
+    struct {
+        const char *failing;
+        std::vector<Argv> calls;
+    } cases[] = {
+        {"show -p BlockIOReadBandwidth *", {Show("BlockIOReadBandwidth", "user-1000.slice")}},
+        {"show -p BlockIOWriteBandwidth *",
+         {Show("BlockIOReadBandwidth", "user-1000.slice"), Show("BlockIOWriteBandwidth", "user-1000.slice")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failing);
+        FakeHost host;
+        // The failing rule comes first, so it wins over the answer below.
+        host.Rule("systemctl", c.failing, 4, "partial", "Failed to get properties: Access denied\n");
+        host.Rule("systemctl", "show -p BlockIOReadBandwidth *", 0, "BlockIOReadBandwidth=/dev/sda 5\n");
+        auto r = SetNoLimits(host, kAll);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "partial/bin/systemctl execution failed:\nFailed to get properties: Access denied\n");
+        EXPECT_EQ(host.Calls(), c.calls);
+    }
+}
+
+// --- running programs and reading properties ---
+
+TEST(UlForkExecvGetout, ReportsAFailureWithTheProgramsOutput) {
+    FakeHost host;
+    host.Rule("systemctl", "fail", 3, "x", "");
+    host.Rule("systemctl", "fail-loudly", 2, "out\n", "err\n");
+    host.Rule("systemctl", "ok", 0, "hello\n", "warning\n");
+    struct {
+        const char *arg;
+        int quiet;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"fail", 0, 3, "(null)", "x/bin/systemctl execution failed:\n"},
+        {"fail", 1, 3, "(null)", ""},
+        {"fail-loudly", 0, 2, "(null)", "out\n/bin/systemctl execution failed:\nerr\n"},
+        {"ok", 0, 0, "[hello\n]", ""},  // stderr of a successful run is dropped
+        {"ok", 1, 0, "[hello\n]", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.arg) + " quiet=" + std::to_string(c.quiet));
+        auto r = host.Call([&] {
+            const char *argv[] = {"/bin/systemctl", c.arg, nullptr};
+            char *out = reinterpret_cast<char *>(1);
+            int rc = ul_fork_execv_getout(&out, const_cast<char *const *>(argv), c.quiet);
+            if (out)
+                printf("[%s]", out);
+            else
+                printf("(null)");
+            free(out);
+            return rc;
+        });
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(UlForkExecvGetout, MissingProgram) {
+    FakeHost host;
+    auto r = host.Call([] {
+        const char *argv[] = {"/nonexistent/program", "x", nullptr};
+        char *out = nullptr;
+        int rc = ul_fork_execv_getout(&out, const_cast<char *const *>(argv), 0);
+        printf("%s", out ? "out" : "null");
+        return rc;
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "null");
+    EXPECT_EQ(r.err.rfind("/nonexistent/program execution failed:\n", 0), 0u) << r.err;
+}
+
+TEST(GetUnitSdParam, SplitsLinesIntoValuesInPlace) {
+    struct {
+        const char *what;
+        std::string shown;
+        int status;
+        std::string values;  // as printed by the child
+    } cases[] = {
+        {"two values", "P=a\nP=b c\n", 0, "2:[a][b c]"},
+        {"no output", "", 0, "null"},
+        {"empty value", "P=\n", 0, "1:[]"},
+        {"first '=' splits", "P=a=b", 0, "1:[a=b]"},
+        {"odd line ends the walk", "P=a\nodd\nP=b\n", 0, "1:[a]"},
+        {"empty line ends the walk", "\nP=a\n", 0, "null"},
+        {"failure", "", 4, "untouched"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.Rule("systemctl", "show -p P some.unit", c.status, c.shown, c.status ? "denied\n" : "");
+        const size_t shown_len = c.shown.size();
+        auto r = host.Call([shown_len] {
+            char *out = nullptr;
+            char *sentinel[] = {nullptr};
+            char **values = sentinel;
+            int rc = get_unit_sd_param("some.unit", "P", &out, &values);
+            if (values == sentinel) {
+                printf("untouched%s", out ? " out!" : "");
+            } else if (!values) {
+                printf("null");
+            } else {
+                size_t n = 0;
+                while (values[n]) n++;
+                printf("%zu:", n);
+                for (size_t i = 0; i < n; i++) {
+                    // Values point into the captured output.
+                    bool inside = out && values[i] > out && values[i] <= out + shown_len;
+                    printf(inside ? "[%s]" : "<outside %s>", values[i]);
+                }
+            }
+            free(values == sentinel ? nullptr : values);
+            free(out);
+            return rc;
+        });
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.values);
+        EXPECT_EQ(host.Calls(), (std::vector<Argv>{Show("P", "some.unit")}));
+    }
+}
+
+TEST(UlApplyLimits, RunsDaemonReload) {
+    for (int status : {0, 1}) {
+        FakeHost host;
+        host.Rule("systemctl", "daemon-reload", status, "", status ? "Access denied\n" : "");
+        auto r = host.Call([] { return ul_apply_limits(); });
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(host.Calls(), (std::vector<Argv>{{kSystemctl, "daemon-reload"}}));
+        if (status) {
+            EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
