@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fakehost.h"
+#include "tests/support/leak_check.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
@@ -168,7 +169,10 @@ TEST(KeeperStartStop, ArgumentVectors) {
 // --- the sweep ---
 
 fakehost::Result Sweep(FakeHost &host, int force) {
-    return host.Call([force] { return ul_stop_old_keepers(force) & 0xff; });
+    return host.Call([force] {
+        int rc = ul_stop_old_keepers(force) & 0xff;
+        return leakcheck::Leaks() ? 99 : rc;
+    });
 }
 
 std::string Listing(const std::vector<std::string> &units) {

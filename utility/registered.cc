@@ -22,12 +22,12 @@ int fail(sj_parser *p, int code) {
 }
 
 void *hook_malloc(sj_parser *p, size_t size) {
-    return p->util_funcs.malloc_func(p->util_funcs.context, size);
+    return p->funcs.malloc_func(p->funcs.ctx, size);
 }
 void *hook_realloc(sj_parser *p, void *ptr, size_t size) {
-    return p->util_funcs.realloc_func(p->util_funcs.context, ptr, size);
+    return p->funcs.realloc_func(p->funcs.ctx, ptr, size);
 }
-void hook_free(sj_parser *p, void *ptr) { p->util_funcs.free_func(p->util_funcs.context, ptr); }
+void hook_free(sj_parser *p, void *ptr) { p->funcs.free_func(p->funcs.ctx, ptr); }
 
 // Reads one service object into svc (zeroed by the caller). 0 or the error.
 int parse_service(sj_parser *p, register_service_db_service *svc) {

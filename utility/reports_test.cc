@@ -12,6 +12,7 @@
 
 #include "tests/support/fakehost.h"
 #include "tests/support/json_check.h"
+#include "tests/support/leak_check.h"
 #include "utility/blkdev.h"
 #include "utility/cgroups.h"
 
@@ -43,7 +44,9 @@ void VhostsOnDisk(FakeHost &host, const std::string &name) {
 fakehost::Result Report(FakeHost &host, int support, int (*report)()) {
     return host.Call([support, report] {
         cg_support = support;
-        return report();
+        int rc = report();
+        fflush(stdout);
+        return leakcheck::Leaks() ? 99 : rc;
     });
 }
 
@@ -224,7 +227,7 @@ fakehost::Result VhostsName(FakeHost &host, int quiet) {
         char *name = get_vhosts_blk_io_dev_name(quiet);
         printf("%s", name ? name : "(null)");
         free(name);
-        return 0;
+        return leakcheck::Leaks() ? 99 : 0;
     });
 }
 

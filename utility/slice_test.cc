@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/fakehost.h"
+#include "tests/support/leak_check.h"
 #include "utility/cgroups.h"
 #include "utility/keepers.h"
 #include "utility/limits.h"
@@ -47,14 +48,15 @@ fakehost::Result SetLimits(FakeHost &host, int support, const Limits &l, uid_t u
         UserLimits *ul = MakeLimits(l);
         int rc = ul_set_limits(uid, ul);
         ul_destroy(ul);
-        return rc & 0xff;
+        return leakcheck::Leaks() ? 99 : rc & 0xff;
     });
 }
 
 fakehost::Result SetNoLimits(FakeHost &host, int support, uid_t uid = 1000) {
     return host.Call([&] {
         cg_support = support;
-        return ul_set_no_limits(uid) & 0xff;
+        int rc = ul_set_no_limits(uid) & 0xff;
+        return leakcheck::Leaks() ? 99 : rc;
     });
 }
 
@@ -360,7 +362,7 @@ TEST(UlForkExecvGetout, ReportsAFailureWithTheProgramsOutput) {
             else
                 printf("(null)");
             free(out);
-            return rc;
+            return leakcheck::Leaks() ? 99 : rc;
         });
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -423,7 +425,7 @@ TEST(GetUnitSdParam, SplitsLinesIntoValuesInPlace) {
             }
             free(values == sentinel ? nullptr : values);
             free(out);
-            return rc;
+            return leakcheck::Leaks() ? 99 : rc;
         });
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.values);

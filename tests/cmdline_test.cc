@@ -1,0 +1,263 @@
+// The command line of lumivor as a black box: messages, exit statuses and
+// what runs, on a fake host.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/fakehost.h"
+
+using fakehost::Argv;
+using fakehost::FakeHost;
+using Calls = std::vector<Argv>;
+
+namespace {
+
+std::string usage() {
+    std::ifstream in(LUMIVOR_SOURCE_DIR "/tests/data/usage.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return "Usage: " LUMIVOR_BIN " [OPTIONS]...\n\n" + ss.str();
+}
+
+// A host where every controller is usable, with a disk and a hosting user.
+void full_host(FakeHost &host) {
+    host.CgroupV1();
+    host.Disk("sda", 8, 0);
+    host.Group("vrmcln", 1001);
+    host.User("alice", 10001, 1001);
+    host.User("alias", 10001, 1001);  // a second name for the same uid
+    host.User("bob", 10002, 1001);
+}
+
+const Argv kReload = {"/bin/systemctl", "daemon-reload"};
+
+}  // namespace
+
+TEST(CommandLine, HelpPrintsTheUsageTextAfterValidatingEverything) {
+    FakeHost host;
+    full_host(host);
+    for (const Argv &args : {Argv{"--help"}, Argv{"-h"}, Argv{"--he"},
+                             Argv{"--user=alice", "--memory-limit=1", "--help"}}) {
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, 0) << args.back();
+        EXPECT_EQ(r.out, usage());
+        EXPECT_EQ(r.err, "");
+    }
+    // Validation comes first: a bad parameter fails even with --help.
+    auto r = host.Run({"--help", "--cpu-quota=abc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "No or invalid value for CPU quota, expected a number: 'abc'\n"
+              "Failed to parse command line arguments at option: --cpu-quota abc\n");
+    EXPECT_EQ(host.Calls(), Calls{});
+}
+
+TEST(CommandLine, MalformedCommandLines) {
+    FakeHost host;
+    full_host(host);
+    struct Case {
+        Argv args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{}, 1, "Use --help for help\n", "Action is not specified\n"},
+        {{"--force"}, 1, "Use --help for help\n", "Action is not specified\n"},
+        {{"--status", "word"}, 1, "", "Additional unknown arguments found\n"},
+        {{"--status", "--status"},
+         1,
+         "",
+         "More than one action is not supported\n"
+         "Failed to parse command line arguments at option: --status\n"},
+        {{"--help", "--status"},
+         1,
+         "",
+         "More than one action is not supported\n"
+         "Failed to parse command line arguments at option: --status\n"},
+        {{"--status", "--register-service", "sshd"},
+         1,
+         "",
+         "More than one action is not supported\n"
+         "Failed to parse command line arguments at option: --register-service sshd\n"},
+        {{"--user=nosuch", "--status"},
+         1,
+         "",
+         "Invalid username nosuch\n"
+         "Failed to parse command line arguments at option: --user nosuch\n"},
+        {{"--set-limits", "--user=alice", "--user=bob"},
+         1,
+         "",
+         "More than one username is not supported\n"
+         "Failed to parse command line arguments at option: --user bob\n"},
+        {{"--status", "--blk-io-read=sda 1x"},
+         1,
+         "",
+         "No or invalid value for speed for BlkIO device /dev/sda, expected a number: '1x'\n"
+         "Failed to parse command line arguments at option: --blk-io-read \"sda 1x\"\n"},
+        {{"--set-limits"}, 1, "", "Parameter --user is required. Use --help for help\n"},
+        {{"--set-default-limits"}, 1, "", "Parameter --user is required. Use --help for help\n"},
+    };
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args) label += a + " ";
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+    }
+    EXPECT_EQ(host.Calls(), Calls{});
+}
+
+TEST(CommandLine, UnknownOptionsGetTheParserDiagnosticAndTheUsage) {
+    FakeHost host;
+    for (const Argv &args : {Argv{"--bogus"}, Argv{"--user"}, Argv{"--status=x"}, Argv{"--s"},
+                             Argv{"-x"}}) {
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, usage()) << args[0];
+        EXPECT_NE(r.err.find(LUMIVOR_BIN ": "), std::string::npos) << r.err;
+    }
+    EXPECT_NE(host.Run({"--bogus"}).err.find("unrecognized option '--bogus'"), std::string::npos);
+    EXPECT_NE(host.Run({"--s"}).err.find("is ambiguous"), std::string::npos);
+}
+
+TEST(CommandLine, SameUserTwiceIsSkippedAndTheLaterNameIsUsed) {
+    FakeHost host;
+    full_host(host);
+    auto r = host.Run({"--user=alice", "--set-limits", "--user", "alias"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "Skip same username alias\n"
+              "Can't set limits for user 'alias' because Resource Controller is disabled\n");
+    EXPECT_EQ(host.Calls(), Calls{kReload});
+}
+
+TEST(CommandLine, SetLimitsWhileDisabledReloadsAndReportsTheReload) {
+    FakeHost host;
+    full_host(host);
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Can't set limits for user 'alice' because Resource Controller is disabled\n");
+    EXPECT_EQ(host.Calls(), Calls{kReload});
+
+    host.ClearCalls();
+    host.Rule("systemctl", "daemon-reload", 1, "", "reload refused\n");
+    r = host.Run({"--set-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host.Calls(), Calls{kReload});
+}
+
+TEST(CommandLine, SetLimitsSendsOnePercentSignAndTheAssignmentsInOrder) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    auto r = host.Run({"--set-limits", "--user=alice", "--blk-io-read=sda 1048576",
+                       "--cpu-quota=50", "--memory-limit=1024", "--blk-io-write", "sda 2048"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Calls calls = host.Calls();
+    ASSERT_EQ(calls.size(), 5u) << r.err;
+    EXPECT_EQ(calls[1], (Argv{"/bin/systemctl", "set-property", "user-10001.slice",
+                              "CPUQuota=50%", "CPUAccounting=yes", "MemoryLimit=1024",
+                              "MemoryAccounting=yes", "BlockIOReadBandwidth=/dev/sda 1048576",
+                              "BlockIOWriteBandwidth=/dev/sda 2048", "BlockIOAccounting=yes"}));
+}
+
+TEST(CommandLine, AFailedChangeIsAFailureEvenWhenTheReloadSucceeds) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    host.Rule("systemctl", "set-property *", 1, "", "Failed to set unit properties\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host.Calls().back(), kReload);
+
+    host.ClearCalls();
+    r = host.Run({"--set-default-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host.Calls().back(), kReload);
+}
+
+TEST(CommandLine, SetDefaultLimitsWorksWhileDisabled) {
+    FakeHost host;
+    full_host(host);
+    auto r = host.Run({"--set-default-limits", "--user=bob"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool sent = false;
+    for (const Argv &c : host.Calls())
+        if (c.size() > 2 && c[1] == "set-property" && c[2] == "user-10002.slice") sent = true;
+    EXPECT_TRUE(sent);
+}
+
+TEST(CommandLine, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    // The virtual hosts live in the scratch directory, on a real disk of
+    // this machine that the fake sysfs presents as "vhd".
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
+    host.Disk("vhd", maj, min);
+    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "  # vhosts\n");
+
+    struct Case {
+        Argv args;
+        int status;
+        std::string err;
+        std::vector<std::string> blkio;  // block-I/O assignments sent
+    } cases[] = {
+        {{"--vhosts-blk-io-read=100", "--blk-io-read=vhd 100", "--vhosts-blk-io-write", "7"},
+         0,
+         "Skip same limit for the BlkIO device /dev/vhd: '100'\n",
+         {"BlockIOReadBandwidth=/dev/vhd 100", "BlockIOWriteBandwidth=/dev/vhd 7"}},
+        {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read=100"},
+         0,
+         "Skip same limit --vhosts-blk-io-read 100\n",
+         {"BlockIOReadBandwidth=/dev/vhd 100"}},
+        {{"--vhosts-blk-io-write=100", "--vhosts-blk-io-write=200"},
+         1,
+         "Fail to set two different limits via --vhosts-blk-io-write\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-write 200\n",
+         {}},
+        {{"--vhosts-blk-io-read=1x"},
+         1,
+         "No or invalid value for speed for BlkIO device /dev/vhd, expected a number: '1x'\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-read 1x\n",
+         {}},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        std::vector<std::string> blkio;
+        for (const Argv &call : host.Calls())
+            if (call.size() > 1 && call[1] == "set-property")
+                for (const std::string &a : call)
+                    if (a.rfind("BlockIO", 0) == 0 && a != "BlockIOAccounting=yes")
+                        blkio.push_back(a);
+        EXPECT_EQ(blkio, c.blkio) << c.args[0];
+    }
+
+    // Inside an OpenVZ container the vhosts options are refused.
+    host.ClearCalls();
+    host.Rule("systemd-detect-virt", "-c", 0, "openvz\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--vhosts-blk-io-read=100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Failed to detect BlkIO device, disk I/O limits are not enforced inside "
+              "OpenVZ/Virtuozzo containers\n"
+              "Failed to parse command line arguments at option: --vhosts-blk-io-read 100\n");
+    EXPECT_EQ(host.Calls(), (Calls{{"systemd-detect-virt", "-c"}}));
+}
+
+TEST(CommandLine, StartupReportsControllerDetectionFailuresWhateverTheAction) {
+    FakeHost host;
+    host.Remove("/proc/cgroups");
+    auto r = host.Run({"--status"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "disabled\n");
+    EXPECT_EQ(r.err, "Open '/proc/cgroups' failed: No such file or directory\n");
+}

@@ -1,0 +1,21 @@
+// Leak checking inside FakeHost::Call children: they end with _exit, so
+// LeakSanitizer's check at exit never runs there. Sanitizer builds check
+// explicitly; other builds report no leaks.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace leakcheck {
+
+// Non-zero when LeakSanitizer finds leaked memory (the report is on stderr).
+inline int Leaks() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
+}
+
+}  // namespace leakcheck
