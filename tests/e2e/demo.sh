@@ -18,9 +18,20 @@ step() { n=$((n + 1)); echo; echo "==> Step $n: $*"; }
 note() { printf '%s\n' "$@" | sed 's/^/    # /'; }
 # run CMD...: shows the command (as typed in the sandbox), its output and its
 # exit status.
+# On a host with a hybrid cgroup layout every lumivor run reports on stderr
+# that it could not switch on the v2 controllers; after the first time the
+# demo folds those lines into one.
+v2_seen=0
 run() {
     show_cmd "$@"
     capture sx "$@"
+    local v2="^Could not enable '[a-z]*' cgroup v2 controller via "
+    if [ "$v2_seen" = 1 ] && grep -q "$v2" <<<"$err"; then
+        err=$(printf '%s\n' "[$(grep -c "$v2" <<<"$err") 'Could not enable ... cgroup v2 controller' lines, as in step 2]" \
+                             "$(grep -v "$v2" <<<"$err")" | sed '/^$/d')
+    elif grep -q "$v2" <<<"$err"; then
+        v2_seen=1
+    fi
     show_output
     echo "    -> exit status $rc"
 }
@@ -72,6 +83,11 @@ step "What can this host limit?"
 run lumivor --features
 note "CPU needs the combined cpu,cpuacct hierarchy; this kernel has cpu and" \
      "cpuacct apart, so the CPU quota is offered only where the report says true."
+if [ "$v2_seen" = 1 ]; then
+    note "This host also mounts a cgroup v2 hierarchy beside the v1 ones" \
+         "(/sys/fs/cgroup/unified); lumivor tries to switch cpu, memory and io" \
+         "on there at every start and reports that it cannot."
+fi
 cpu=false
 grep -q '"cpu": true' <<<"$out" && cpu=true
 run lumivor --show-blk-io-devices
