@@ -158,7 +158,15 @@ static int send_line(const char *dir, const char *line)
 {
     char fifo[4096];
     snprintf(fifo, sizeof fifo, "%s/requests", dir);
-    int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    /* A service just (re)started may not have made its FIFO, or opened it,
+     * yet: wait for it up to 5 s. */
+    int fd = -1;
+    for (int i = 0; i < 100; i++) {
+        fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || (errno != ENOENT && errno != ENXIO)) break;
+        struct timespec ts = {0, 50 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
     if (fd < 0) { fprintf(stderr, "%s: %s\n", fifo, strerror(errno)); return -1; }
     ssize_t w = write(fd, line, strlen(line));
     close(fd);
