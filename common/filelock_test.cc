@@ -246,6 +246,9 @@ TEST_F(FileLock, FailuresAreReportedAndReleaseTheLock) {
         {"/etc/missing.conf", 2, 0,
          "Unable to open file /etc/missing.conf: No such file or directory\n" + sys(ENOENT),
          "Unable to open file /etc/missing.conf: No such file or directory\n" + sys(ENOENT)},
+        // A short read must not replace the target with a cut copy.
+        {"/etc/adir", 1, 0, "Unable to read file /etc/adir: Is a directory\n" + sys(EISDIR),
+         "Unable to read file /etc/adir: Is a directory\n" + sys(EISDIR)},
         // The temporary file's failure goes to standard error only.
         {"/etc/t.conf", 1, 0, "Unable to open file /etc/t.conf.tmp: Is a directory\n", ""},
         {"/etc/t.conf", 2, 2, "Unable to open file /etc/t.conf.tmp: Is a directory\n", ""},
@@ -272,6 +275,26 @@ TEST_F(FileLock, FailuresAreReportedAndReleaseTheLock) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(FileLock, TemporaryNameThatDoesNotFitIsRefused) {
+    // A target path of 4093 characters: "<path>.tmp" would be cut to a name
+    // of some other file.
+    auto r = Call([] {
+        std::string p = "/etc";
+        while (4093 - p.size() - 1 > 250) {
+            p += "/" + std::string(200, 'd');
+            if (mkdir(p.c_str(), 0755) != 0) return 2;
+        }
+        p += "/" + std::string(4093 - p.size() - 1, 'f');
+        if (p.size() != 4093) return 3;
+        if (file_str(p.c_str(), "x", 0, 0) != 1) return 4;
+        std::string tmp = p + ".t";
+        struct stat st;
+        return stat(p.c_str(), &st) != 0 && stat(tmp.c_str(), &st) != 0 ? 0 : 5;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(".tmp: File name too long\n"), std::string::npos) << r.err;
 }
 
 TEST_F(FileLock, AWriterWaitsForTheHolderOfTheLock) {

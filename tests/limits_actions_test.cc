@@ -66,7 +66,7 @@ TEST_F(LimitsHost, SetLimitsFailureEndsWithDaemonReload) {
     host.Enable();
     host.Rule("systemctl", "set-property *", 1, "", "Unit user-1000.slice not loaded.\n");
     auto r = host.Run({"--set-limits", "--user=alice", "--cpu-quota=50"});
-    EXPECT_EQ(r.status, 0) << r.err;  // the reload succeeded
+    EXPECT_EQ(r.status, 1) << r.err;  // the change failed, although the reload succeeded
     EXPECT_NE(r.err.find("Unit user-1000.slice not loaded."), std::string::npos) << r.err;
     auto calls = host.Calls();
     std::vector<Argv> expected =

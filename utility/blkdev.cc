@@ -13,17 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/cleanup.h"
+
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
 constexpr size_t path_size = 4096;
 constexpr uint64_t list_step = 10;

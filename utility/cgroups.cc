@@ -8,19 +8,11 @@
 #include <cstring>
 #include <memory>
 
+#include "common/cleanup.h"
+
 int cg_support = -1;
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
 
 const char proc_cgroups[] = "/proc/cgroups";
 const char proc_mounts[] = "/proc/mounts";

@@ -5,16 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "common/cleanup.h"
 #include "common/json_escape.h"
 #include "utility/services.h"
 #include "utility/slice.h"
+#include "utility/systemd_tools.h"
 
 namespace {
-
-// Codes the schema walk stores in the parser.
-constexpr int kErrMissingFields = 14;
-constexpr int kErrNoMemory = 20;
 
 int fail(sj_parser *p, int code) {
     p->error = code;
@@ -32,7 +31,7 @@ void hook_free(sj_parser *p, void *ptr) { p->funcs.free_func(p->funcs.ctx, ptr);
 // Reads one service object into svc (zeroed by the caller). 0 or the error.
 int parse_service(sj_parser *p, register_service_db_service *svc) {
     if (sj_parse_object_start(p) != 0) return p->error;
-    if (sj_parse_object_end_if_empty(p)) return fail(p, kErrMissingFields);
+    if (sj_parse_object_end_if_empty(p)) return fail(p, SJ_ERR_MISSING_FIELDS);
     bool have_name = false;
     for (;;) {
         const char *key = sj_parse_object_key(p);
@@ -54,7 +53,7 @@ int parse_service(sj_parser *p, register_service_db_service *svc) {
         if (p->error) return p->error;
         if (end == 1) break;
     }
-    if (!have_name) return fail(p, kErrMissingFields);
+    if (!have_name) return fail(p, SJ_ERR_MISSING_FIELDS);
     return 0;
 }
 
@@ -73,7 +72,7 @@ int parse_services(sj_parser *p, register_service_db_object *obj) {
                 hook_realloc(p, obj->services, (obj->services_capacity + 1) * sizeof *obj->services);
             if (!grown) {
                 obj->services_count = n;
-                return fail(p, kErrNoMemory);
+                return fail(p, SJ_ERR_NO_MEMORY);
             }
             obj->services = static_cast<register_service_db_service *>(grown);
             obj->services_capacity++;
@@ -112,7 +111,7 @@ register_service_db_object *create_register_service_db_object(sj_parser *parser)
 
 int parse_register_service_db_object(sj_parser *p, register_service_db_object *obj) {
     if (sj_parse_object_start(p) != 0) return p->error;
-    if (sj_parse_object_end_if_empty(p)) return fail(p, kErrMissingFields);
+    if (sj_parse_object_end_if_empty(p)) return fail(p, SJ_ERR_MISSING_FIELDS);
     bool have_services = false;
     for (;;) {
         const char *key = sj_parse_object_key(p);
@@ -127,7 +126,7 @@ int parse_register_service_db_object(sj_parser *p, register_service_db_object *o
         if (p->error) return p->error;
         if (end == 1) break;
     }
-    if (!have_services) return fail(p, kErrMissingFields);
+    if (!have_services) return fail(p, SJ_ERR_MISSING_FIELDS);
     return 0;
 }
 
@@ -145,40 +144,52 @@ void free_register_service_db_object(sj_parser *parser, register_service_db_obje
     hook_free(parser, obj);
 }
 
+namespace {
+
+struct ParserFree {
+    void operator()(sj_parser *p) const { sj_free_parser(p); }
+};
+using Parser = std::unique_ptr<sj_parser, ParserFree>;
+
+// The record goes back through the hooks of the parser that allocated it.
+struct ObjectFree {
+    sj_parser *parser;
+    void operator()(register_service_db_object *o) const {
+        free_register_service_db_object(parser, o);
+    }
+};
+using Object = std::unique_ptr<register_service_db_object, ObjectFree>;
+
+}  // namespace
+
 int for_all_services(service_callback callback, int continue_on_error) {
     char *argv[] = {const_cast<char *>(REGISTER_SERVICE_PATH), const_cast<char *>("--list"),
                     nullptr};
-    char *out = nullptr;
-    int rc = ul_fork_execv_getout(&out, argv, 0);
-    if (rc != 0) {
-        free(out);
-        return rc;
-    }
+    char *captured = nullptr;
+    int rc = ul_fork_execv_getout(&captured, argv, 0);
+    // Declared in this order so that they are released in the reverse one:
+    // the record, the parser, then the text both point into.
+    CString out(captured);
+    if (rc != 0) return rc;
     // A run that produced no readable output at all is a document without
     // its object, not a memory failure.
-    if (!out) out = strdup("");
+    if (!out) out.reset(strdup(""));
     errno = 0;
-    sj_parser *parser = out ? sj_create_parser(out, nullptr) : nullptr;
+    Parser parser(out ? sj_create_parser(out.get(), nullptr) : nullptr);
     if (!parser) {
         perror("Memory allocation failed");
-        free(out);
         return -1;
     }
-    register_service_db_object *obj = create_register_service_db_object(parser);
+    Object obj(create_register_service_db_object(parser.get()), ObjectFree{parser.get()});
     if (!obj) {
         perror("Memory allocation failed");
-        sj_free_parser(parser);
-        free(out);
         return -1;
     }
     // Only errors raised while parsing should reach the error text.
     errno = 0;
-    if (parse_register_service_db_object(parser, obj) != 0) {
+    if (parse_register_service_db_object(parser.get(), obj.get()) != 0) {
         fprintf(stderr, "Failed to parse output from %s: %s\n", REGISTER_SERVICE_PATH,
-                sj_parser_strerror(parser));
-        free_register_service_db_object(parser, obj);
-        sj_free_parser(parser);
-        free(out);
+                sj_parser_strerror(parser.get()));
         return -1;
     }
 
@@ -192,9 +203,6 @@ int for_all_services(service_callback callback, int continue_on_error) {
             if (!continue_on_error) break;
         }
     }
-    free_register_service_db_object(parser, obj);
-    sj_free_parser(parser);
-    free(out);
     return result;
 }
 

@@ -6,9 +6,6 @@
 
 #include "common/json.h"
 
-// The panel's utility that keeps the list of registered services.
-#define REGISTER_SERVICE_PATH "/usr/local/vrm/admin/sbin/register_service"
-
 struct register_service_db_service {
     const char *name;  // points into the parser's decoded text
     int with_resource_controller;

@@ -10,11 +10,21 @@
 #include <vector>
 
 #include "tests/support/fakehost.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/json_check.h"
 
 using fakehost::FakeHost;
 
 namespace {
+
+// Runs fn inside the host; in the sanitizer build a leak shows as status 99.
+template <class F>
+fakehost::Result Checked(FakeHost &host, F fn) {
+    return host.Call([&] {
+        int rc = fn() & 0xff;
+        return leakcheck::Leaks() ? 99 : rc;
+    });
+}
 
 const std::string kTool = "/usr/local/vrm/admin/sbin/register_service";
 const std::string kDropIn = "add-preload-qarno-lumivor-lib.conf";
@@ -144,7 +154,7 @@ void CountingFree(void *, void *ptr) { free(ptr); }
 sj_util_funcs Hooks(HookLog *log) {
     sj_util_funcs h;
     sj_set_default_util_funcs(&h);
-    h.context = log;
+    h.ctx = log;
     h.malloc_func = CountingMalloc;
     h.realloc_func = CountingRealloc;
     h.free_func = CountingFree;
@@ -207,7 +217,7 @@ const std::string kThree =
 TEST(ForAllServices, WalksServicesWithTheResourceController) {
     ListingHost host(kThree);
     g_fail = {};
-    auto r = host.Call([] { return for_all_services(Record, 0); });
+    auto r = Checked(host, [] { return for_all_services(Record, 0); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[a][b][c]");
     EXPECT_EQ(r.err, "");
@@ -218,10 +228,10 @@ TEST(ForAllServices, WalksServicesWithTheResourceController) {
 TEST(ForAllServices, ContinueFlagDecidesWhetherFailuresStopTheWalk) {
     ListingHost host(kThree);
     g_fail = {{"a", 3}, {"c", 5}};
-    auto stop = host.Call([] { return for_all_services(Record, 0); });
+    auto stop = Checked(host, [] { return for_all_services(Record, 0); });
     EXPECT_EQ(stop.status, 3);
     EXPECT_EQ(stop.out, "[a]");
-    auto go_on = host.Call([] { return for_all_services(Record, 1); });
+    auto go_on = Checked(host, [] { return for_all_services(Record, 1); });
     EXPECT_EQ(go_on.status, 5);  // the last failure
     EXPECT_EQ(go_on.out, "[a][b][c]");
     g_fail = {};
@@ -230,7 +240,7 @@ TEST(ForAllServices, ContinueFlagDecidesWhetherFailuresStopTheWalk) {
 TEST(ForAllServices, FailingUtilityPassesItsStatusUp) {
     ListingHost host(kThree, 4);
     g_fail = {};
-    auto r = host.Call([] { return for_all_services(Record, 1); });
+    auto r = Checked(host, [] { return for_all_services(Record, 1); });
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out.find('['), std::string::npos);  // no callback
 }
@@ -254,7 +264,7 @@ TEST(ForAllServices, UnparsableListingRunsNoCallback) {
     for (const Case &c : cases) {
         ListingHost host(c.listing);
         g_fail = {};
-        auto r = host.Call([] { return for_all_services(Record, 1); });
+        auto r = Checked(host, [] { return for_all_services(Record, 1); });
         EXPECT_EQ(r.status, 255) << c.listing;  // -1
         EXPECT_EQ(r.out, "") << c.listing;
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.listing << "\n" << r.err;
@@ -266,7 +276,7 @@ namespace {
 
 struct ShowHost : ListingHost {
     using ListingHost::ListingHost;
-    fakehost::Result Show() { return Call([] { return show_services_action(); }); }
+    fakehost::Result Show() { return Checked(*this, [] { return show_services_action(); }); }
 };
 
 }  // namespace
@@ -324,4 +334,32 @@ TEST(ShowServices, FailuresStillPrintTheFrame) {
         EXPECT_EQ(r.out, "{\"services\": []}\n") << c.listing;
         EXPECT_NE(r.err, "") << c.listing;
     }
+}
+
+TEST(ShowServicesCommandLine, EscapedNamesParseAsJson) {
+    ShowHost host(Listing(Service("sshd") + ", " + Service("we\\\"ird")));
+    host.CgroupV1();
+    host.Write("/usr/lib/systemd/system/sshd.service.d/" + kDropIn, kText);
+    auto r = host.Run({"--show-services"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"services\": [{\"name\": \"sshd\", \"is_enabled\": true}, "
+              "{\"name\": \"we\\\"ird\", \"is_enabled\": false}]}\n");
+    std::string canonical;
+    ASSERT_TRUE(jsoncheck::JsonCanonical(r.out, &canonical)) << canonical;
+    EXPECT_EQ(canonical,
+              "{\"services\": [{\"is_enabled\": true, \"name\": \"sshd\"}, "
+              "{\"is_enabled\": false, \"name\": \"we\\\"ird\"}]}");
+}
+
+TEST(ShowServicesCommandLine, UnparsableListing) {
+    ShowHost host("{\"services\": [{\"name\": \"caf\xc3\xa9\", \"with_resource_controller\": true}]}");
+    host.CgroupV1();
+    auto r = host.Run({"--show-services"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"services\": []}\n");
+    EXPECT_EQ(r.err, "Failed to parse output from " + kTool +
+                         ": Invalid character found in string. Check that strings do not contain "
+                         "control characters. Error occured at offset 27, character '\\xc3'. \n");
 }

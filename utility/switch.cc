@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "utility/flag_file.h"
 #include "utility/registered.h"
 #include "utility/services.h"
 #include "utility/slice.h"
+#include "utility/systemd_tools.h"
 #include "utility/systemd_detect.h"
 
 namespace {
@@ -24,11 +25,10 @@ constexpr const char kUnsupportedOs[] =
 // 0 when osdetect accepts this host; otherwise the refusal was printed.
 int check_os() {
     char *argv[] = {const_cast<char *>(OSDETECT_PATH), const_cast<char *>("r"), nullptr};
-    char *out = nullptr;
-    int rc = ul_fork_execv_getout(&out, argv, 0);
-    bool refused = rc != 0 || (out && strstr(out, "CloudLinux"));
-    free(out);
-    if (refused) {
+    char *captured = nullptr;
+    int rc = ul_fork_execv_getout(&captured, argv, 0);
+    CString out(captured);
+    if (rc != 0 || (out && strstr(out.get(), "CloudLinux"))) {
         fputs(kUnsupportedOs, stderr);
         return -1;
     }
@@ -38,7 +38,7 @@ int check_os() {
 }  // namespace
 
 int apply_default_limits_to_all_users() {
-    FILE *passwd = fopen(kPasswd, "re");
+    File passwd(fopen(kPasswd, "re"));
     if (!passwd) {
         perror("Open '/etc/passwd' failed");
         return -1;
@@ -46,20 +46,18 @@ int apply_default_limits_to_all_users() {
     const struct group *gr = getgrnam(HOSTING_USERS_GROUP);
     if (!gr) {
         fprintf(stderr, "getgrnam('%s') failed\n", HOSTING_USERS_GROUP);
-        fclose(passwd);
         return -1;
     }
     const gid_t gid = gr->gr_gid;
     // Only the primary group counts, and only users of the local file: the
     // panel creates its hosting users there with vrmcln as their group.
-    while (const struct passwd *pw = fgetpwent(passwd)) {
+    while (const struct passwd *pw = fgetpwent(passwd.get())) {
         if (pw->pw_gid != gid) continue;
         const uid_t uid = pw->pw_uid;
         if (ul_set_no_limits(uid) != 0)
             fprintf(stderr, "Apply user limits to user '%d' failed\n", static_cast<int>(uid));
     }
     ul_apply_limits();
-    fclose(passwd);
     return 0;
 }
 

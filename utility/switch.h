@@ -1,8 +1,6 @@
 // Switching the Resource Controller on and off as a whole, and its status.
 #pragma once
 
-// The panel's operating system check, run with "r" before enabling.
-#define OSDETECT_PATH "/usr/local/vrm/admin/sbin/osdetect"
 // Primary group of the hosting users whose slices are reset.
 #define HOSTING_USERS_GROUP "vrmcln"
 

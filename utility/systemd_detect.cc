@@ -6,12 +6,9 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "common/cleanup.h"
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+namespace {
 
 const char systemd_word[] = "systemd";
 

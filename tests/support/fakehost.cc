@@ -126,7 +126,8 @@ FakeHost::FakeHost() {
     Mkdir("/dev/block");
     setxattr(HostPath("/dev/block").c_str(), "trusted.overlay.opaque", "y", 1, 0);
 
-    Write("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\n");
+    // Controllers the kernel has, none of them mounted: nothing is usable.
+    ProcCgroups({"cpuset", "cpu", "cpuacct", "blkio", "memory", "devices", "freezer", "pids"});
     Write("/proc/mounts",
           "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n"
           "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n");

@@ -29,7 +29,8 @@ struct Result {
 
 class FakeHost {
 public:
-    // A host with systemd as process 1, no cgroup controllers, no block
+    // A host with systemd as process 1, cgroup controllers enabled in the
+    // kernel but none mounted (so none usable), no block
     // devices, root in /etc/passwd, /var/lib/qarno/lumivor and
     // /run/lock/files present, and fakes that exit 0 without output.
     FakeHost();
