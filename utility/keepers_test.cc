@@ -169,10 +169,7 @@ TEST(KeeperStartStop, ArgumentVectors) {
 // --- the sweep ---
 
 fakehost::Result Sweep(FakeHost &host, int force) {
-    return host.Call([force] {
-        int rc = ul_stop_old_keepers(force) & 0xff;
-        return leakcheck::Leaks() ? 99 : rc;
-    });
+    return leakcheck::Checked(host, [force] { return ul_stop_old_keepers(force); });
 }
 
 std::string Listing(const std::vector<std::string> &units) {

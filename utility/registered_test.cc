@@ -17,14 +17,7 @@ using fakehost::FakeHost;
 
 namespace {
 
-// Runs fn inside the host; in the sanitizer build a leak shows as status 99.
-template <class F>
-fakehost::Result Checked(FakeHost &host, F fn) {
-    return host.Call([&] {
-        int rc = fn() & 0xff;
-        return leakcheck::Leaks() ? 99 : rc;
-    });
-}
+using leakcheck::Checked;
 
 const std::string kTool = "/usr/local/vrm/admin/sbin/register_service";
 const std::string kDropIn = "add-preload-qarno-lumivor-lib.conf";

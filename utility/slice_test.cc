@@ -43,20 +43,19 @@ UserLimits *MakeLimits(const Limits &l) {
 
 // Runs ul_set_limits inside the host with the given support set.
 fakehost::Result SetLimits(FakeHost &host, int support, const Limits &l, uid_t uid = 1000) {
-    return host.Call([&] {
+    return leakcheck::Checked(host, [&] {
         cg_support = support;
         UserLimits *ul = MakeLimits(l);
         int rc = ul_set_limits(uid, ul);
         ul_destroy(ul);
-        return leakcheck::Leaks() ? 99 : rc & 0xff;
+        return rc;
     });
 }
 
 fakehost::Result SetNoLimits(FakeHost &host, int support, uid_t uid = 1000) {
-    return host.Call([&] {
+    return leakcheck::Checked(host, [&] {
         cg_support = support;
-        int rc = ul_set_no_limits(uid) & 0xff;
-        return leakcheck::Leaks() ? 99 : rc;
+        return ul_set_no_limits(uid);
     });
 }
 

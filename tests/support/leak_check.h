@@ -7,6 +7,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "tests/support/fakehost.h"
+
 namespace leakcheck {
 
 // Non-zero when LeakSanitizer finds leaked memory (the report is on stderr).
@@ -16,6 +18,16 @@ inline int Leaks() {
 #else
     return 0;
 #endif
+}
+
+// Runs fn inside the host; its result (low byte) is the status, and in the
+// sanitizer build a leak turns it into 99.
+template <class F>
+fakehost::Result Checked(fakehost::FakeHost &host, F fn) {
+    return host.Call([&] {
+        int rc = fn() & 0xff;
+        return Leaks() ? 99 : rc;
+    });
 }
 
 }  // namespace leakcheck
