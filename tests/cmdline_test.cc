@@ -122,6 +122,22 @@ TEST(CommandLine, UnknownOptionsGetTheParserDiagnosticAndTheUsage) {
     EXPECT_NE(host.Run({"--s"}).err.find("is ambiguous"), std::string::npos);
 }
 
+TEST(CommandLine, UsageReleasesTheRunState) {
+    // The usage text ends the run like any other exit: the limit set and
+    // the names collected so far are released. Without the stack as a root,
+    // the sanitizer build's leak check sees what was still held.
+    FakeHost host;
+    full_host(host);
+    const std::vector<std::string> env = {"LSAN_OPTIONS=use_stacks=0:use_registers=0"};
+    for (const Argv &args : {Argv{"--user=alice", "--cpu-quota=50", "--help"},
+                             Argv{"--register-service=sshd", "--bogus"}}) {
+        auto r = host.Run(args, env);
+        EXPECT_EQ(r.status, 0) << args.back();
+        EXPECT_EQ(r.out, usage()) << args.back();
+        EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    }
+}
+
 TEST(CommandLine, SameUserTwiceIsSkippedAndTheLaterNameIsUsed) {
     FakeHost host;
     full_host(host);

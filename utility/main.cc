@@ -103,10 +103,11 @@ const char usage_text[] =
     "--help - print this help\n"
     "\n";
 
-[[noreturn]] void usage(const char *program) {
+// Prints the usage text; the caller ends the run with status 0, after the
+// run's state has been released.
+void usage(const char *program) {
     printf("Usage: %s [OPTIONS]...\n\n", program);
     fputs(usage_text, stdout);
-    exit(0);
 }
 
 // The long name of the option with code c.
@@ -259,6 +260,7 @@ int dispatch(Run &run, const char *program) {
     switch (run.action) {
     case OPT_HELP:
         usage(program);
+        return 0;
     case OPT_ENABLE:
         return lumivor_enable(run.force);
     case OPT_DISABLE:
@@ -310,7 +312,10 @@ int main(int argc, char **argv) {
         int index = -1;
         int c = getopt_long(argc, argv, "h", long_options, &index);
         if (c == -1) break;
-        if (c == '?' || c == ':') usage(argv[0]);
+        if (c == '?' || c == ':') {
+            usage(argv[0]);
+            return 0;
+        }
         if (take_option(run, c, optarg) != 0) return 1;
     }
 
