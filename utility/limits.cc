@@ -1,5 +1,6 @@
 #include "utility/limits.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,11 @@ int add_blk_io_limit_from_option(PropertyList *list, const char *text, const cha
 
 int is_valid_number(const char *text) {
     if (!text || !*text || *text == '-') return 0;
+    // strtoull skips leading white space and then negates a "-" number
+    // without a range error: " -1" would pass as 18446744073709551615.
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    if (*p == '-') return 0;
     char *end = nullptr;
     errno = 0;
     strtoull(text, &end, 10);

@@ -27,7 +27,7 @@ TEST(IsValidNumber, AcceptsWholeUnsigned64BitDecimals) {
     } cases[] = {
         {"0", 1},      {"50", 1},   {"18446744073709551615", 1}, {"+7", 1}, {" 7", 1},
         {"", 0},       {"-1", 0},   {"18446744073709551616", 0}, {"7 ", 0}, {"7x", 0},
-        {"abc", 0},    {"0x10", 0}, {"1.5", 0},
+        {"abc", 0},    {"0x10", 0}, {"1.5", 0},                  {" -1", 0}, {"\t-5", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(is_valid_number(c.text), c.valid) << c.text;
     EXPECT_EQ(is_valid_number(nullptr), 0);
