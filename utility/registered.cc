@@ -171,10 +171,11 @@ int for_all_services(service_callback callback, int continue_on_error) {
     // the record, the parser, then the text both point into.
     CString out(captured);
     if (rc != 0) return rc;
+    // Only errors raised from here on may reach the reports below.
+    errno = 0;
     // A run that produced no readable output at all is a document without
     // its object, not a memory failure.
     if (!out) out.reset(strdup(""));
-    errno = 0;
     Parser parser(out ? sj_create_parser(out.get(), nullptr) : nullptr);
     if (!parser) {
         perror("Memory allocation failed");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -263,6 +264,52 @@ TEST(ForAllServices, UnparsableListingRunsNoCallback) {
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.listing << "\n" << r.err;
         EXPECT_EQ(r.err.back(), '\n');
     }
+}
+
+namespace {
+
+// When set, the next strdup fails as if memory had run out. The core
+// library is linked statically into this program, so its strdup calls
+// resolve to this definition.
+bool g_fail_strdup = false;
+
+}  // namespace
+
+extern "C" char *strdup(const char *s) noexcept {
+    if (g_fail_strdup) {
+        g_fail_strdup = false;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t n = strlen(s) + 1;
+    char *copy = static_cast<char *>(malloc(n));
+    if (copy) memcpy(copy, s, n);
+    return copy;
+}
+
+TEST(ForAllServices, ListingNeverReadIsAnEmptyDocument) {
+    // The utility exits without writing while a process it left behind
+    // keeps its standard output open: the capture gives up on the pipe
+    // before a single read, so there is no text at all.
+    ListingHost host("");
+    host.Write(kTool, "#!/bin/sh\nsleep 3 2>/dev/null &\nexit 0\n", 0755);
+    g_fail = {};
+    auto r = Checked(host, [] { return for_all_services(Record, 1); });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to parse output from " + kTool +
+                         ": JSON object is expected. Error occured at offset 0, character "
+                         "'\\x00'. \n");
+
+    // Its stand-in text cannot be made: the report names the memory
+    // failure, not whatever errno the run left behind.
+    r = Checked(host, [] {
+        g_fail_strdup = true;
+        return for_all_services(Record, 1);
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Memory allocation failed: " + std::string(strerror(ENOMEM)) + "\n");
 }
 
 namespace {
