@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/cleanup.h"
 #include "common/logging.h"
 
 namespace {
@@ -307,25 +308,42 @@ int fork_execv_getouterr(char **out, char **err, const char *path, char *const a
     return capture(out, err, path, argv);
 }
 
-int fork_execv_log(const char *path, char *const argv[], int quiet) {
-    char *out = nullptr;
-    char *err = nullptr;
-    int rc = fork_execv_getouterr(&out, &err, path, argv);
-    if (rc != 0 && quiet == 0) {
-        if (out != nullptr) {
-            fputs(out, stderr);
-            fflush(stderr);
-        }
-        // The report is about the program, not about a system call of ours.
-        errno = 0;
-        if (err != nullptr)
-            messlog2(0, 0, "%s execution failed:\n%s", path, err);
-        else
-            messlog2(0, 0, "%s execution failed (no output)", path);
+int fork_execv_report(char **out, const char *path, char *const argv[], fork_exec_report how) {
+    char *out_text = nullptr;
+    char *err_text = nullptr;
+    int rc = fork_execv_getouterr(&out_text, &err_text, path, argv);
+    CString captured(out_text), err(err_text);
+    if (out != nullptr) *out = nullptr;
+    if (rc == 0) {
+        if (out != nullptr) *out = captured.release();
+        return rc;
     }
-    free(out);
-    free(err);
+    if (how == FORK_EXEC_QUIET) return rc;
+
+    if (captured) {
+        fputs(captured.get(), stderr);
+        fflush(stderr);
+    }
+    if (how == FORK_EXEC_STDERR) {
+        // No error text at all means the stream was never read; an empty
+        // one is the usual case of a program that failed silently.
+        if (err)
+            fprintf(stderr, "%s execution failed:\n%s", path, err.get());
+        else
+            fprintf(stderr, "%s execution failed (no output)\n", path);
+        return rc;
+    }
+    // The report is about the program, not about a system call of ours.
+    errno = 0;
+    if (err)
+        messlog2(0, 0, "%s execution failed:\n%s", path, err.get());
+    else
+        messlog2(0, 0, "%s execution failed (no output)", path);
     return rc;
+}
+
+int fork_execv_log(const char *path, char *const argv[], int quiet) {
+    return fork_execv_report(nullptr, path, argv, quiet ? FORK_EXEC_QUIET : FORK_EXEC_MESSLOG);
 }
 
 int fork_execl_log(const char *path, const char *arg0, ...) {

@@ -46,10 +46,24 @@ int fork_execl_getout(char **out, const char *path, const char *arg0, ...)
 // child inherits standard input. Result code.
 int fork_execv_getouterr(char **out, char **err, const char *path, char *const argv[]);
 
+// How a run reports a non-zero result. Either way the program's standard
+// output comes first, copied to stderr, then "<path> execution failed:"
+// with its standard error, or "<path> execution failed (no output)" when
+// standard error was never read.
+enum fork_exec_report {
+    FORK_EXEC_QUIET,    // nothing is written
+    FORK_EXEC_MESSLOG,  // the report goes through messlog2 (stderr and stdout)
+    FORK_EXEC_STDERR,   // the report goes to stderr only, as it stands
+};
+
+// Runs path with argv, capturing standard output and standard error, and
+// reports a non-zero result as how says. When out is not null it receives
+// the standard output (owned by the caller) on result 0 and null otherwise;
+// all other captured text is released. Result code.
+int fork_execv_report(char **out, const char *path, char *const argv[], fork_exec_report how);
+
 // Runs path with argv and returns its result code. Unless quiet, a non-zero
-// result is reported: the program's standard output is copied to stderr,
-// then "<path> execution failed:" with its standard error follows through
-// messlog2.
+// result is reported with FORK_EXEC_MESSLOG.
 int fork_execv_log(const char *path, char *const argv[], int quiet);
 // As fork_execv_log, not quiet; the arguments after path are the argument
 // vector, ended by a null pointer.

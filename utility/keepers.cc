@@ -8,7 +8,7 @@
 
 #include "common/exec.h"
 #include "utility/limits.h"
-#include "utility/slice.h"
+#include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
 
 int was_keeper_srand = 0;
@@ -22,13 +22,6 @@ const char keeper_pattern[] = "lumivor-keeper-*.service";
 constexpr size_t keeper_random_len = 40;
 static_assert(sizeof keeper_prefix - 1 + keeper_random_len + sizeof keeper_suffix - 1 ==
               KEEPER_NAME_LEN);
-
-void stop_and_reset(const char *unit) {
-    const char *stop[] = {SYSTEMCTL_PATH, "stop", unit, nullptr};
-    const char *reset[] = {SYSTEMCTL_PATH, "reset-failed", unit, nullptr};
-    fork_execv_log(SYSTEMCTL_PATH, const_cast<char *const *>(stop), 1);
-    fork_execv_log(SYSTEMCTL_PATH, const_cast<char *const *>(reset), 1);
-}
 
 bool is_keeper_name(const char *s, size_t len) {
     const size_t plen = sizeof keeper_prefix - 1, slen = sizeof keeper_suffix - 1;
@@ -93,7 +86,7 @@ int ul_start_keeper(const char *name, const char *slice) {
     return fork_execv_log(SYSTEMD_RUN_PATH, const_cast<char *const *>(argv), 0);
 }
 
-void ul_stop_keeper(const char *name) { stop_and_reset(name); }
+void ul_stop_keeper(const char *name) { systemctl_stop_and_reset(name); }
 
 int keeper_is_old(uint64_t now_us, uint64_t exit_us) {
     return exit_us < now_us && now_us - exit_us > KEEPER_MAX_AGE_US;
@@ -114,10 +107,8 @@ uint64_t keeper_clock_us(int clock_result, const struct timespec *ts) {
 }
 
 int ul_stop_old_keepers(int force) {
-    const char *argv[] = {SYSTEMCTL_PATH, "--no-legend", "--state", "exited,failed",
-                          "list-units", keeper_pattern, nullptr};
     char *out = nullptr;
-    int rc = ul_fork_execv_getout(&out, const_cast<char *const *>(argv), 0);
+    int rc = systemctl_list_units(&out, "exited,failed", keeper_pattern);
     if (rc != 0) return rc;
 
     struct timespec ts = {};
@@ -130,7 +121,7 @@ int ul_stop_old_keepers(int force) {
         if (char *unit = keeper_in_line(line)) {
             int ok = 1;
             uint64_t exit_us = force ? 0 : keeper_exit_us(unit, &ok);
-            if (force || (ok && keeper_is_old(now_us, exit_us))) stop_and_reset(unit);
+            if (force || (ok && keeper_is_old(now_us, exit_us))) systemctl_stop_and_reset(unit);
         }
         line = nl ? nl + 1 : nullptr;
     }

@@ -10,7 +10,7 @@
 #include "common/cleanup.h"
 #include "common/json_escape.h"
 #include "utility/services.h"
-#include "utility/slice.h"
+#include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
 
 namespace {

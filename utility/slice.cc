@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/exec.h"
 #include "utility/cgroups.h"
 #include "utility/keepers.h"
+#include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
 
 namespace {
@@ -19,57 +19,6 @@ const char blk_io_write_property[] = "BlockIOWriteBandwidth";
 void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user-%u.slice", uid); }
 
 }  // namespace
-
-int ul_fork_execv_getout(char **out, char *const argv[], int quiet) {
-    char *err = nullptr;
-    *out = nullptr;
-    int rc = fork_execv_getouterr(out, &err, argv[0], argv);
-    if (rc != 0) {
-        if (!quiet) {
-            if (*out) fputs(*out, stderr);
-            // No error text at all means the stream was never read; an empty
-            // one is the usual case of a program that failed silently.
-            if (err)
-                fprintf(stderr, "%s execution failed:\n%s", argv[0], err);
-            else
-                fprintf(stderr, "%s execution failed (no output)\n", argv[0]);
-        }
-        free(*out);
-        *out = nullptr;
-    }
-    free(err);
-    return rc;
-}
-
-int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values) {
-    const char *argv[] = {SYSTEMCTL_PATH, "show", "-p", property, unit, nullptr};
-    int rc = ul_fork_execv_getout(out, const_cast<char *const *>(argv), 0);
-    if (rc != 0) return rc;
-    *values = nullptr;
-    if (!*out) return 0;
-
-    size_t count = 0;
-    char *line = *out;
-    for (;;) {
-        char *nl = strchr(line, '\n');
-        if (nl) *nl = '\0';
-        char *eq = strchr(line, '=');
-        // A line without "=" (the empty line after the last newline too)
-        // is not a property line: the values end there.
-        if (!eq) break;
-        char **grown = static_cast<char **>(realloc(*values, (count + 2) * sizeof(char *)));
-        if (!grown) {
-            perror("Memory allocation failed");
-            return -1;
-        }
-        *values = grown;
-        grown[count++] = eq + 1;
-        grown[count] = nullptr;
-        if (!nl) break;
-        line = nl + 1;
-    }
-    return 0;
-}
 
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     char slice[32];
@@ -165,11 +114,11 @@ int ul_set_limits(uid_t uid, const UserLimits *ul) {
         free(argv);
         return rc;
     }
-    rc = fork_execv_log(SYSTEMCTL_PATH, const_cast<char *const *>(argv), 0);
+    rc = systemctl_run(const_cast<char *const *>(argv));
     free(argv);
     ul_stop_keeper(keeper);
     if (rc == 0) ul_stop_old_keepers(0);
     return rc;
 }
 
-int ul_apply_limits() { return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "daemon-reload", nullptr); }
+int ul_apply_limits() { return systemctl_daemon_reload(); }

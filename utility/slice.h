@@ -19,15 +19,6 @@ int ul_set_limits(uid_t uid, const UserLimits *ul);
 int ul_set_no_limits(uid_t uid);
 // systemctl daemon-reload, failure reported; its status.
 int ul_apply_limits();
-// Runs argv[0] with argv, capturing stdout into *out (owned by the caller
-// on status 0, null otherwise); reports a failure unless quiet. Its status.
-int ul_fork_execv_getout(char **out, char *const argv[], int quiet);
-// systemctl show -p property unit: *out holds the output, *values a
-// null-terminated array (owned, elements point into *out) of the values
-// up to the first line without "=", or null when there is none. 0, the
-// command's status (then *out is null and *values untouched), or -1 on
-// allocation failure (both hold what was read so far; the caller frees).
-int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values);
 // Fills list with "device 0" entries for every device limited now under
 // property, then the empty entry. 0, or the failing status.
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid);

@@ -13,6 +13,7 @@
 #include "utility/registered.h"
 #include "utility/services.h"
 #include "utility/slice.h"
+#include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
 #include "utility/systemd_detect.h"
 
