@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "common/logging.h"
 
 const char *const theVrmConfNames[VRM_CONF_COUNT] = {
@@ -153,25 +154,22 @@ int conf_set_r(const char *name, const char *value, conf_table *table) {
         return -1;
     }
     if (conf_init_r(table) != 0) return -1;
-    char *name_copy = strdup(name);
-    char *value_copy = strdup(value);
+    CString name_copy(strdup(name));
+    CString value_copy(strdup(value));
     if (!name_copy || !value_copy) {
         qarno_log(kWarnUser, "Unable to form configuration: %s", std::strerror(ENOMEM));
-        std::free(name_copy);
-        std::free(value_copy);
         errno = ENOMEM;
         return -1;
     }
     for (uint64_t i = 0; i < table->count; ++i) {
         conf_entry &e = table->entries[i];
-        if (std::strcmp(e.name, name_copy) == 0) {
+        if (std::strcmp(e.name, name_copy.get()) == 0) {
             std::free(e.value);
-            e.value = value_copy;
-            std::free(name_copy);
+            e.value = value_copy.release();
             return 0;
         }
     }
-    table->entries[table->count++] = conf_entry{name_copy, value_copy};
+    table->entries[table->count++] = conf_entry{name_copy.release(), value_copy.release()};
     table->sorted = 0;
     return 0;
 }
@@ -197,7 +195,7 @@ const char *conf_get_r(const char *name, const conf_table *table) {
 
 int conf_read_file_r(const char *path, conf_table *table) {
     if (conf_init_r(table) != 0) return -1;
-    FILE *f = std::fopen(path, "re");
+    File f(std::fopen(path, "re"));
     if (!f) {
         int err = errno;
         qarno_log(kWarnUser, "unable to open configuration file %s: %s\n", path,
@@ -205,10 +203,12 @@ int conf_read_file_r(const char *path, conf_table *table) {
         errno = err;
         return -1;
     }
-    char *line = nullptr;
+    char *line_buf = nullptr;
     size_t line_size = 0;
-    while (getline(&line, &line_size, f) != -1) {
-        char *s = line;
+    // getline may move the buffer: the owner takes it once reading ends.
+    ScopeExit release_line([&] { std::free(line_buf); });
+    while (getline(&line_buf, &line_size, f.get()) != -1) {
+        char *s = line_buf;
         while (is_space(*s)) ++s;
         if (*s == '\0' || *s == '#') continue;
         char *name_end = s;
@@ -229,19 +229,11 @@ int conf_read_file_r(const char *path, conf_table *table) {
         if (!value_end) value_end = value + std::strlen(value);
         while (value_end > value && is_space(value_end[-1])) --value_end;
         *value_end = '\0';
-        if (conf_set_r(s, value, table) != 0) {
-            int err = errno;
-            std::free(line);
-            std::fclose(f);
-            errno = err;
-            return -1;
-        }
+        if (conf_set_r(s, value, table) != 0) return -1;
     }
     int err = errno;  // what stopped getline, should it be a failure
-    bool whole = std::feof(f) && !std::ferror(f);
-    std::free(line);
+    bool whole = std::feof(f.get()) && !std::ferror(f.get());
     conf_finalize_r(table);
-    std::fclose(f);
     if (whole) return 0;
     if (err == 0) err = EIO;
     qarno_log(kWarnUser, "Unable to read configuration file: %s", std::strerror(err));

@@ -29,68 +29,58 @@ constexpr int kChildFailure = -1;
 
 // One captured stream: the parent's read end of its pipe and the text read.
 struct CaptureStream {
-    int fd = -1;
-    char *buf = nullptr;
+    Fd fd;
+    CString buf;
     int capacity = 0;
     int length = 0;
-
-    CaptureStream() = default;
-    CaptureStream(const CaptureStream &) = delete;
-    CaptureStream &operator=(const CaptureStream &) = delete;
-    ~CaptureStream() {
-        if (fd >= 0) close(fd);
-        free(buf);
-    }
-    // Hands the NUL-terminated text (or null) to the caller.
-    char *release() {
-        char *text = buf;
-        if (text != nullptr) text[length] = '\0';
-        buf = nullptr;
-        return text;
-    }
 };
 
-// A pipe whose write end has not yet been handed to a child.
-struct WriteEnd {
-    int fd = -1;
-    WriteEnd() = default;
-    WriteEnd(const WriteEnd &) = delete;
-    WriteEnd &operator=(const WriteEnd &) = delete;
-    ~WriteEnd() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
+// One read step on the stream; read_to_buf closes the read end at end of
+// file and may move the buffer, so both are handed over and taken back.
+void read_step(CaptureStream &s) {
+    int fd = s.fd.release();
+    char *buf = s.buf.release();
+    read_to_buf(&fd, &buf, &s.capacity, &s.length);
+    s.fd.reset(fd);
+    s.buf.reset(buf);
+}
 
-void open_capture_pipe(CaptureStream &stream, WriteEnd &write_end) {
+// Hands the NUL-terminated text (or null) to the caller.
+char *release_text(CaptureStream &s) {
+    if (s.buf) s.buf.get()[s.length] = '\0';
+    return s.buf.release();
+}
+
+// Opens the pipe of one stream; returns the write end for the child.
+Fd open_capture_pipe(CaptureStream &stream) {
     int p[2];
     // Both ends close-on-exec: the child dup2()s the write end onto its
     // stream, which clears the flag on the copy only, and no other child
     // started meanwhile may inherit either end and hold the pipe open.
     if (pipe2(p, O_CLOEXEC) != 0) messlog2(1, 0, "fork_execv_getouterr: pipe() failed");
-    stream.fd = p[0];
-    write_end.fd = p[1];
-    if (fcntl(stream.fd, F_SETFL, O_NONBLOCK) != 0)
+    stream.fd.reset(p[0]);
+    Fd write_end(p[1]);
+    if (fcntl(stream.fd.get(), F_SETFL, O_NONBLOCK) != 0)
         messlog2(1, 0, "fork_execv_getouterr: fcntl(O_NONBLOCK) failed");
+    return write_end;
 }
 
 // Captures the child's standard output and, when err is not null, its
 // standard error; drains and reaps the child.
 int capture(char **out, char **err, const char *path, char *const argv[]) {
     CaptureStream streams[2];
-    WriteEnd write_ends[2];
+    Fd write_ends[2];
     const int nstreams = err != nullptr ? 2 : 1;
 
     *out = nullptr;
     if (err != nullptr) *err = nullptr;
 
-    for (int i = 0; i < nstreams; i++) open_capture_pipe(streams[i], write_ends[i]);
+    for (int i = 0; i < nstreams; i++) write_ends[i] = open_capture_pipe(streams[i]);
 
-    pid_t pid = fork_execv_pipes(0, write_ends[0].fd, nstreams == 2 ? write_ends[1].fd : 2,
+    pid_t pid = fork_execv_pipes(0, write_ends[0].get(), nstreams == 2 ? write_ends[1].get() : 2,
                                  path, argv);
     // Our copies of the write ends must go, or end of file never comes.
-    for (WriteEnd &w : write_ends) w.reset();
+    for (Fd &w : write_ends) w.reset();
 
     int result = -1;
     for (;;) {
@@ -98,8 +88,8 @@ int capture(char **out, char **err, const char *path, char *const argv[]) {
         int map[2];
         nfds_t n = 0;
         for (int i = 0; i < nstreams; i++) {
-            if (streams[i].fd < 0) continue;
-            pfds[n].fd = streams[i].fd;
+            if (!streams[i].fd) continue;
+            pfds[n].fd = streams[i].fd.get();
             pfds[n].events = POLLIN;
             pfds[n].revents = 0;
             map[n] = i;
@@ -110,14 +100,11 @@ int capture(char **out, char **err, const char *path, char *const argv[]) {
         int ready = poll(pfds, n, kCaptureTimeoutMs);
         if (ready > 0) {
             // Standard output first, then standard error.
-            for (nfds_t k = 0; k < n; k++) {
-                if (pfds[k].revents == 0) continue;
-                CaptureStream &s = streams[map[k]];
-                read_to_buf(&s.fd, &s.buf, &s.capacity, &s.length);
-            }
+            for (nfds_t k = 0; k < n; k++)
+                if (pfds[k].revents != 0) read_step(streams[map[k]]);
             bool all_closed = true;
             for (int i = 0; i < nstreams; i++)
-                if (streams[i].fd >= 0) all_closed = false;
+                if (streams[i].fd) all_closed = false;
             if (all_closed) {
                 result = fork_exec_waitpid(pid, path, nullptr);
                 break;
@@ -138,17 +125,13 @@ int capture(char **out, char **err, const char *path, char *const argv[]) {
             result = WEXITSTATUS(status);
         else
             result = -1;
-        for (int i = 0; i < nstreams; i++) {
-            if (streams[i].fd >= 0) {
-                close(streams[i].fd);
-                streams[i].fd = -1;
-            }
-        }
+        // Data not yet read is dropped with the read ends.
+        for (CaptureStream &s : streams) s.fd.reset();
         break;
     }
 
-    *out = streams[0].release();
-    if (err != nullptr) *err = streams[1].release();
+    *out = release_text(streams[0]);
+    if (err != nullptr) *err = release_text(streams[1]);
     return result;
 }
 
@@ -297,11 +280,9 @@ int fork_execv_getout(char **out, const char *path, char *const argv[]) {
 int fork_execl_getout(char **out, const char *path, const char *arg0, ...) {
     va_list ap;
     va_start(ap, arg0);
-    char **args = collect_args(arg0, ap);
+    Malloced<char *> args(collect_args(arg0, ap));
     va_end(ap);
-    int rc = fork_execv_getout(out, path, args);
-    free(args);
-    return rc;
+    return fork_execv_getout(out, path, args.get());
 }
 
 int fork_execv_getouterr(char **out, char **err, const char *path, char *const argv[]) {
@@ -349,11 +330,9 @@ int fork_execv_log(const char *path, char *const argv[], int quiet) {
 int fork_execl_log(const char *path, const char *arg0, ...) {
     va_list ap;
     va_start(ap, arg0);
-    char **args = collect_args(arg0, ap);
+    Malloced<char *> args(collect_args(arg0, ap));
     va_end(ap);
-    int rc = fork_execv_log(path, args, 0);
-    free(args);
-    return rc;
+    return fork_execv_log(path, args.get(), 0);
 }
 
 void fork_exec_closefrom(int lowfd) {
@@ -361,9 +340,9 @@ void fork_exec_closefrom(int lowfd) {
 }
 
 int closefrom_through_proc(int lowfd) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    const int dir_fd = dirfd(dir);
+    Dir dir(opendir("/proc/self/fd"));
+    if (!dir) return -1;
+    const int dir_fd = dirfd(dir.get());
     const int table_size = getdtablesize();
     // A listing much longer than expected is not walked to its end: the
     // blind close over the table is then cheaper than the walk.
@@ -373,7 +352,7 @@ int closefrom_through_proc(int lowfd) {
 
     for (;;) {
         errno = 0;
-        struct dirent *e = readdir(dir);
+        struct dirent *e = readdir(dir.get());
         if (e == nullptr) {
             rc = errno != 0 ? -1 : 0;
             break;
@@ -394,7 +373,7 @@ int closefrom_through_proc(int lowfd) {
         }
         budget--;
     }
-    closedir(dir);
+    dir.reset();
     // Without our own directory descriptor in it, the listing was not this
     // process's (a /proc that is not ours): do not trust it.
     return saw_own ? rc : -1;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "common/cleanup.h"
 #include "common/logging.h"
 
 namespace {
@@ -111,76 +113,67 @@ bool filter_matches(const char *line, size_t len, const char *const *strings, in
     return false;
 }
 
-// Closes a stream; reports a failure against the target path.
-bool close_stream(FILE *f, const char *path) {
-    if (std::fclose(f) == 0) return true;
+// Closes a stream whose close must succeed (data written, or the copy
+// read to its end); reports a failure against the target path.
+bool close_stream(File f, const char *path) {
+    if (std::fclose(f.release()) == 0) return true;
     report(errno, "Unable to close file %s: %s\n", path, std::strerror(errno));
     return false;
 }
 
 int append_strings(const char *path, const char *const *strings) {
-    FILE *f = std::fopen(path, "ae");
+    File f(std::fopen(path, "ae"));
     if (!f) {
         report(errno, "Unable to open file %s: %s\n", path, std::strerror(errno));
         return 1;
     }
-    if (write_strings(f, strings) != 0) {
+    if (write_strings(f.get(), strings) != 0) {
         int err = errno;
-        std::fclose(f);
         report(err, "Unable to write data into file %s: %s\n", path, std::strerror(err));
         return 1;
     }
-    return close_stream(f, path) ? 0 : 1;
+    return close_stream(std::move(f), path) ? 0 : 1;
+}
+
+// Copies the old content of path after what out holds already. 0, or 1
+// after a reported failure.
+int copy_old_content(const char *path, FILE *out) {
+    File in(std::fopen(path, "re"));
+    if (!in) {
+        report(errno, "Unable to open file %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    char buf[kCopyBufSize];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), in.get())) > 0) {
+        if (std::fwrite(buf, 1, n, out) != n) {
+            report(errno, "Unable to fputs to file %s: %s\n", path, std::strerror(errno));
+            return 1;
+        }
+    }
+    // A read error would otherwise replace the target with a cut copy.
+    if (std::ferror(in.get())) {
+        report(errno, "Unable to read file %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    return close_stream(std::move(in), path) ? 0 : 1;
 }
 
 // The strings, then the old content (if any), through the temporary file.
 int prepend_strings(const char *path, const char *const *strings, bool is_new) {
     char tmp[kTmpPathSize];
     if (!make_tmp_path(tmp, path)) return 1;
-    FILE *out = std::fopen(tmp, "we");
+    File out(std::fopen(tmp, "we"));
     if (!out) {
         to_stderr("Unable to open file %s: %s\n", tmp, std::strerror(errno));
         return 1;
     }
-    if (write_strings(out, strings) != 0) {
-        int err = errno;
-        std::fclose(out);
-        report(err, "Unable to write data into file %s: %s\n", path, std::strerror(err));
+    if (write_strings(out.get(), strings) != 0) {
+        report(errno, "Unable to write data into file %s: %s\n", path, std::strerror(errno));
         return 1;
     }
-    if (!is_new) {
-        FILE *in = std::fopen(path, "re");
-        if (!in) {
-            int err = errno;
-            std::fclose(out);
-            report(err, "Unable to open file %s: %s\n", path, std::strerror(err));
-            return 1;
-        }
-        char buf[kCopyBufSize];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) {
-            if (std::fwrite(buf, 1, n, out) != n) {
-                int err = errno;
-                std::fclose(in);
-                std::fclose(out);
-                report(err, "Unable to fputs to file %s: %s\n", path, std::strerror(err));
-                return 1;
-            }
-        }
-        // A read error would otherwise replace the target with a cut copy.
-        if (std::ferror(in)) {
-            int err = errno;
-            std::fclose(in);
-            std::fclose(out);
-            report(err, "Unable to read file %s: %s\n", path, std::strerror(err));
-            return 1;
-        }
-        if (!close_stream(in, path)) {
-            std::fclose(out);
-            return 1;
-        }
-    }
-    if (!close_stream(out, path)) return 1;
+    if (!is_new && copy_old_content(path, out.get()) != 0) return 1;
+    if (!close_stream(std::move(out), path)) return 1;
     if (std::rename(tmp, path) != 0) {
         to_stderr("Unable to rename file %s: %s\n", tmp, std::strerror(errno));
         return 1;
@@ -194,35 +187,31 @@ int prepend_strings(const char *path, const char *const *strings, bool is_new) {
 int rewrite_lines(const char *path, const char *const *strings, bool remove, int variant) {
     char tmp[kTmpPathSize];
     if (!make_tmp_path(tmp, path)) return 1;
-    FILE *in = std::fopen(path, "re");
+    File in(std::fopen(path, "re"));
     if (!in) {
         report(errno, "Unable to open file %s: %s\n", path, std::strerror(errno));
         return 1;
     }
-    FILE *out = std::fopen(tmp, "we");
+    File out(std::fopen(tmp, "we"));
     if (!out) {
         to_stderr("Unable to open file %s: %s\n", tmp, std::strerror(errno));
-        std::fclose(in);
         return 1;
     }
     char line[kLineBufSize];
     size_t len;
     int write_err = 0;
-    while (read_piece(in, line, sizeof(line), &len)) {
+    while (read_piece(in.get(), line, sizeof(line), &len)) {
         bool drop = remove ? equals_any(line, len, strings)
                            : filter_matches(line, len, strings, variant);
         if (drop) continue;
-        if (std::fwrite(line, 1, len, out) != len) {
+        if (std::fwrite(line, 1, len, out.get()) != len) {
             if (remove) messlog2(1, 0, "cannot write a line to %s.tmp", path);
             if (!write_err) write_err = errno ? errno : EIO;
         }
     }
-    int read_err = std::ferror(in) ? (errno ? errno : EIO) : 0;
-    if (!close_stream(in, path)) {
-        std::fclose(out);
-        return 1;
-    }
-    if (!close_stream(out, path)) return 1;
+    int read_err = std::ferror(in.get()) ? (errno ? errno : EIO) : 0;
+    if (!close_stream(std::move(in), path)) return 1;
+    if (!close_stream(std::move(out), path)) return 1;
     // A short copy must not replace the target: that would lose lines.
     if (read_err) {
         report(read_err, "Unable to read file %s: %s\n", path, std::strerror(read_err));
@@ -279,35 +268,28 @@ file_lock *mk_lock_(const char *path, int flags, int operation, int hashed) {
     auto *lock = static_cast<file_lock *>(std::calloc(1, sizeof(file_lock)));
     if (!lock) return nullptr;
     lock->path = hashed ? mk_flock_path(path) : asprintf_safe("%s", path);
-    int fd = open(lock->path, flags | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    Fd fd(open(lock->path, flags | O_CLOEXEC, 0644));
+    if (!fd) {
         lock->fd = -1;
         report(errno, "Unable to open file \"%s\": %s.", lock->path, std::strerror(errno));
         return lock;
     }
-    if (fd == 0) {
+    if (fd.get() == 0) {
         // With standard input closed the lock file gets descriptor 0, which
         // the record cannot tell from "busy": the lock would be held but
         // never released, and the next lock of the path would wait forever.
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        int err = errno;
-        close(fd);
-        if (moved < 0) {
+        fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 1));
+        if (!fd) {
             lock->fd = -1;
-            errno = err;
             return lock;
         }
-        fd = moved;
     }
-    while (flock(fd, operation) != 0) {
+    while (flock(fd.get(), operation) != 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        close(fd);
-        lock->fd = err == EAGAIN ? 0 : -1;
-        errno = err;
+        lock->fd = errno == EAGAIN ? 0 : -1;
         return lock;
     }
-    lock->fd = fd;
+    lock->fd = fd.release();
     return lock;
 }
 
@@ -353,11 +335,11 @@ int file_strings(const char *path, const char *const *strings, int operation, in
         return 1;
     }
 
-    file_lock *lock = mk_lock(path, 1);
-    if (!is_locked(lock)) {
+    // Released quietly on the early ways out; the last one checks it.
+    Owner<file_lock, rm_lock> lock(mk_lock(path, 1));
+    if (!is_locked(lock.get())) {
         int err = lock ? errno : ENOMEM;
         report(err, "Error occurred while locking the file %s: %s\n", path, std::strerror(err));
-        rm_lock(lock);
         return 1;
     }
 
@@ -367,7 +349,6 @@ int file_strings(const char *path, const char *const *strings, int operation, in
     if (stat(path, &st) != 0) {
         if (errno != ENOENT) {
             report(errno, "file_str: Unable to stat file %s: %s\n", path, std::strerror(errno));
-            rm_lock(lock);
             return 1;
         }
         is_new = true;
@@ -401,7 +382,7 @@ int file_strings(const char *path, const char *const *strings, int operation, in
         }
     }
 
-    if (rm_lock(lock) != 0) {
+    if (rm_lock(lock.release()) != 0) {
         report(errno, "Error occurred while unlocking the file %s: %s\n", path, std::strerror(errno));
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "common/exec.h"
 #include "utility/limits.h"
 #include "utility/systemctl.h"
@@ -52,18 +53,16 @@ char *keeper_in_line(char *line) {
 // The exit time of the unit's main process, or 0 when it cannot be read
 // (then the unit is left alone). *ok tells the two apart.
 uint64_t keeper_exit_us(const char *unit, int *ok) {
-    char *out = nullptr;
-    char **values = nullptr;
-    uint64_t exit_us = 0;
+    char *shown = nullptr;
+    char **shown_values = nullptr;
+    int rc = get_unit_sd_param(unit, "ExecMainExitTimestampMonotonic", &shown, &shown_values);
+    // The values point into the output: released after them.
+    CString out(shown);
+    Malloced<char *> values(shown_values);
     *ok = 0;
-    if (get_unit_sd_param(unit, "ExecMainExitTimestampMonotonic", &out, &values) == 0 && values &&
-        values[0] && is_valid_number(values[0])) {
-        exit_us = strtoull(values[0], nullptr, 10);
-        *ok = 1;
-    }
-    free(values);
-    free(out);
-    return exit_us;
+    if (rc != 0 || !values || !values.get()[0] || !is_valid_number(values.get()[0])) return 0;
+    *ok = 1;
+    return strtoull(values.get()[0], nullptr, 10);
 }
 
 }  // namespace
@@ -107,15 +106,16 @@ uint64_t keeper_clock_us(int clock_result, const struct timespec *ts) {
 }
 
 int ul_stop_old_keepers(int force) {
-    char *out = nullptr;
-    int rc = systemctl_list_units(&out, "exited,failed", keeper_pattern);
+    char *listed = nullptr;
+    int rc = systemctl_list_units(&listed, "exited,failed", keeper_pattern);
+    CString out(listed);
     if (rc != 0) return rc;
 
     struct timespec ts = {};
     int clock_result = clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t now_us = keeper_clock_us(clock_result, &ts);
 
-    for (char *line = out; line && *line;) {
+    for (char *line = out.get(); line && *line;) {
         char *nl = strchr(line, '\n');
         if (nl) *nl = '\0';
         if (char *unit = keeper_in_line(line)) {
@@ -125,6 +125,5 @@ int ul_stop_old_keepers(int force) {
         }
         line = nl ? nl + 1 : nullptr;
     }
-    free(out);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/cleanup.h"
 #include "common/json_escape.h"
@@ -144,24 +143,6 @@ void free_register_service_db_object(sj_parser *parser, register_service_db_obje
     hook_free(parser, obj);
 }
 
-namespace {
-
-struct ParserFree {
-    void operator()(sj_parser *p) const { sj_free_parser(p); }
-};
-using Parser = std::unique_ptr<sj_parser, ParserFree>;
-
-// The record goes back through the hooks of the parser that allocated it.
-struct ObjectFree {
-    sj_parser *parser;
-    void operator()(register_service_db_object *o) const {
-        free_register_service_db_object(parser, o);
-    }
-};
-using Object = std::unique_ptr<register_service_db_object, ObjectFree>;
-
-}  // namespace
-
 int for_all_services(service_callback callback, int continue_on_error) {
     char *argv[] = {const_cast<char *>(REGISTER_SERVICE_PATH), const_cast<char *>("--list"),
                     nullptr};
@@ -176,19 +157,21 @@ int for_all_services(service_callback callback, int continue_on_error) {
     // A run that produced no readable output at all is a document without
     // its object, not a memory failure.
     if (!out) out.reset(strdup(""));
-    Parser parser(out ? sj_create_parser(out.get(), nullptr) : nullptr);
+    Owner<sj_parser, sj_free_parser> parser(out ? sj_create_parser(out.get(), nullptr) : nullptr);
     if (!parser) {
         perror("Memory allocation failed");
         return -1;
     }
-    Object obj(create_register_service_db_object(parser.get()), ObjectFree{parser.get()});
+    register_service_db_object *obj = create_register_service_db_object(parser.get());
+    // The record goes back through the hooks of the parser that allocated it.
+    ScopeExit release_obj([&] { free_register_service_db_object(parser.get(), obj); });
     if (!obj) {
         perror("Memory allocation failed");
         return -1;
     }
     // Only errors raised while parsing should reach the error text.
     errno = 0;
-    if (parse_register_service_db_object(parser.get(), obj.get()) != 0) {
+    if (parse_register_service_db_object(parser.get(), obj) != 0) {
         fprintf(stderr, "Failed to parse output from %s: %s\n", REGISTER_SERVICE_PATH,
                 sj_parser_strerror(parser.get()));
         return -1;

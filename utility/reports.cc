@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "common/config.h"
 #include "common/exec.h"
 #include "common/json_escape.h"
@@ -19,11 +20,10 @@ namespace {
 // systemd-detect-virt names them; a container without it still shows
 // /proc/vz, but only the host that carries containers has /proc/vz/version.
 bool in_openvz_container() {
-    char *out = nullptr;
-    fork_execl_getout(&out, SYSTEMD_DETECT_VIRT_PATH, SYSTEMD_DETECT_VIRT_NAME, "-c", nullptr);
-    bool openvz = out && strstr(out, "openvz");
-    free(out);
-    if (openvz) return true;
+    char *captured = nullptr;
+    fork_execl_getout(&captured, SYSTEMD_DETECT_VIRT_PATH, SYSTEMD_DETECT_VIRT_NAME, "-c", nullptr);
+    CString out(captured);
+    if (out && strstr(out.get(), "openvz")) return true;
     struct stat st;
     return stat("/proc/vz", &st) == 0 && S_ISDIR(st.st_mode) &&
            stat("/proc/vz/version", &st) != 0;
@@ -46,15 +46,14 @@ char *get_vhosts_blk_io_dev_name(int quiet) {
 }
 
 int show_vhosts_blk_io_dev() {
-    char *name = get_vhosts_blk_io_dev_name(1);
+    CString name(get_vhosts_blk_io_dev_name(1));
     if (!name) {
         fputs("{}", stdout);
         return -1;
     }
     fputs("{\"name\": \"", stdout);
-    json_escape_fputs(name, stdout);
+    json_escape_fputs(name.get(), stdout);
     fputs("\"}", stdout);
-    free(name);
     return 0;
 }
 
@@ -63,9 +62,8 @@ int features_report() {
     const bool blkio = support & CG_BLKIO;
     bool vhosts_blkio = false;
     if (blkio) {
-        char *name = get_vhosts_blk_io_dev_name(1);
+        CString name(get_vhosts_blk_io_dev_name(1));
         vhosts_blkio = name != nullptr;
-        free(name);
     }
     printf("{\"cpu\": %s, \"cpuacct\": %s, \"memory\": %s, \"blkio\": %s, \"vhosts_blkio\": %s}\n",
            bool_word(support & CG_CPU), bool_word(support & CG_CPUACCT),
@@ -76,10 +74,8 @@ int features_report() {
 int blk_io_devs_report() {
     BlkIoDevList list;
     init_blk_io_devs(&list);
-    if (get_blk_io_devs(1, &list) != 0) {
-        free_blk_io_devs(&list);
-        return 1;
-    }
+    ScopeExit release_list([&] { free_blk_io_devs(&list); });
+    if (get_blk_io_devs(1, &list) != 0) return 1;
     fputs("{ \"blk_io_devs\": [", stdout);
     for (uint64_t i = 0; i < list.count; i++) {
         fputs(i ? ", {\"name\": \"" : "{\"name\": \"", stdout);
@@ -89,7 +85,6 @@ int blk_io_devs_report() {
     fputs("], \"vhosts_blk_io_dev\": ", stdout);
     show_vhosts_blk_io_dev();
     fputs("}\n", stdout);
-    free_blk_io_devs(&list);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "utility/cgroups.h"
 #include "utility/keepers.h"
 #include "utility/systemctl.h"
@@ -23,35 +24,28 @@ void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     char slice[32];
     slice_name(uid, slice);
-    char *out = nullptr;
-    char **values = nullptr;
-    int rc = get_unit_sd_param(slice, property, &out, &values);
-    if (rc != 0) {
-        free(out);
-        free(values);
-        return rc;
-    }
-    for (char **v = values; v && *v; v++) {
+    char *shown = nullptr;
+    char **shown_values = nullptr;
+    int rc = get_unit_sd_param(slice, property, &shown, &shown_values);
+    // The values point into the output: released after them.
+    CString out(shown);
+    Malloced<char *> values(shown_values);
+    if (rc != 0) return rc;
+    for (char **v = values.get(); v && *v; v++) {
         char *blank = strchr(*v, ' ');
         // "device bandwidth": a bandwidth of 0 (or one missing) is no limit.
         if (!blank || blank[1] == '\0' || blank[1] == '0') continue;
         blank[1] = '0';
         blank[2] = '\0';
-        if (add_blk_io_limit(list, *v, property) != 0) {
-            free(out);
-            free(values);
-            return -1;
-        }
+        if (add_blk_io_limit(list, *v, property) != 0) return -1;
     }
-    free(out);
-    free(values);
     // The empty assignment resets the property as a whole, which also drops
     // devices that were limited after the show above.
     return add_blk_io_limit(list, "", property);
 }
 
 int ul_set_no_limits(uid_t uid) {
-    UserLimits *ul = static_cast<UserLimits *>(calloc(1, sizeof(UserLimits)));
+    Owner<UserLimits, ul_destroy> ul(static_cast<UserLimits *>(calloc(1, sizeof(UserLimits))));
     if (!ul) {
         perror("Memory allocation failed");
         return -1;
@@ -59,26 +53,26 @@ int ul_set_no_limits(uid_t uid) {
     int support = check_cg_support();
     int rc = 0;
     if (support & CG_CPU) rc = set_limit(&ul->cpu_quota, "", cpu_quota_property);
-    if (rc == 0 && (support & CG_MEMORY)) rc = ul_set_memory_limit(ul, UL_NO_MEMORY_LIMIT);
+    if (rc == 0 && (support & CG_MEMORY)) rc = ul_set_memory_limit(ul.get(), UL_NO_MEMORY_LIMIT);
     if (rc == 0 && (support & CG_BLKIO)) {
         rc = add_blk_io_no_limits(&ul->blk_io_read, blk_io_read_property, uid);
         if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, blk_io_write_property, uid);
     }
-    if (rc == 0) rc = ul_set_limits(uid, ul);
-    ul_destroy(ul);
+    if (rc == 0) rc = ul_set_limits(uid, ul.get());
     return rc;
 }
 
 int ul_set_limits(uid_t uid, const UserLimits *ul) {
     const size_t slots = ul->blk_io_read.count + ul->blk_io_write.count + 9;
-    const char **argv = static_cast<const char **>(calloc(slots, sizeof(char *)));
-    if (!argv) {
+    Malloced<const char *> vector(static_cast<const char **>(calloc(slots, sizeof(char *))));
+    if (!vector) {
         perror("Memory allocation failed");
         return -1;
     }
     char slice[32];
     slice_name(uid, slice);
     const int support = check_cg_support();
+    const char **argv = vector.get();
 
     size_t n = 0;
     argv[n++] = SYSTEMCTL_PATH;
@@ -99,7 +93,6 @@ int ul_set_limits(uid_t uid, const UserLimits *ul) {
     argv[n] = nullptr;
 
     if (n == first_assignment) {
-        free(argv);
         fprintf(stderr, "Limits aren't defined\n");
         return 0;
     }
@@ -110,12 +103,8 @@ int ul_set_limits(uid_t uid, const UserLimits *ul) {
     char keeper[KEEPER_NAME_LEN + 1];
     ul_make_keeper_name(keeper);
     int rc = ul_start_keeper(keeper, slice);
-    if (rc != 0) {
-        free(argv);
-        return rc;
-    }
+    if (rc != 0) return rc;
     rc = systemctl_run(const_cast<char *const *>(argv));
-    free(argv);
     ul_stop_keeper(keeper);
     if (rc == 0) ul_stop_old_keepers(0);
     return rc;
