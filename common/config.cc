@@ -8,6 +8,7 @@
 
 #include "common/cleanup.h"
 #include "common/logging.h"
+#include "common/text.h"
 
 const char *const theVrmConfNames[VRM_CONF_COUNT] = {
     "_MIN_POSSIBLE_VRM_CONF_VAR_NAME",
@@ -90,11 +91,6 @@ constexpr uint64_t kFirstCapacity = 20;
 conf_table *theVrmConfHash = nullptr;
 const char *theVrmConfArray[VRM_CONF_COUNT];
 int arrayInitialized = 0;
-
-// The C locale's isspace, whatever locale the program runs in.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace {
 
 const char *const kMessages[] = {
@@ -41,17 +43,7 @@ const char *const kMessages[] = {
 };
 constexpr int kMessageCount = sizeof(kMessages) / sizeof(kMessages[0]);
 
-// The C locale's isspace, independent of whatever locale the program set.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int fail(sj_parser *p, int code) {
-    p->error = code;
-    return code;
-}
 
 // String reader shared by sj_parse_string and the skip operations; the
 // result code tells them apart from a stale error of an earlier step.
@@ -59,7 +51,7 @@ int read_string(sj_parser *p, char **out) {
     *out = nullptr;
     sj_skip_whitespace(p);
     char *quote = p->current;
-    if (*quote != '"') return fail(p, *quote == '\0' ? SJ_ERR_PREMATURE_END
+    if (*quote != '"') return sj_fail(p, *quote == '\0' ? SJ_ERR_PREMATURE_END
                                                      : SJ_ERR_STRING_EXPECTED);
     char *start = quote + 1;
     char *w = start;  // never ahead of r, so unread input is never overwritten
@@ -74,11 +66,11 @@ int read_string(sj_parser *p, char **out) {
         }
         if (c == '\0') {
             p->current = quote;
-            return fail(p, SJ_ERR_PREMATURE_END);
+            return sj_fail(p, SJ_ERR_PREMATURE_END);
         }
         if (c < 0x20 || c >= 0x80) {
             p->current = r;
-            return fail(p, SJ_ERR_BAD_CHARACTER);
+            return sj_fail(p, SJ_ERR_BAD_CHARACTER);
         }
         if (c != '\\') {
             *w++ = static_cast<char>(c);
@@ -98,7 +90,7 @@ int read_string(sj_parser *p, char **out) {
             // past the end of the document.
             if (std::strncmp(r + 2, "0000", 4) != 0) {
                 p->current = r;
-                return fail(p, SJ_ERR_UNICODE);
+                return sj_fail(p, SJ_ERR_UNICODE);
             }
             *w++ = '\0';
             r += 4;
@@ -106,10 +98,10 @@ int read_string(sj_parser *p, char **out) {
         case '\0':
             // A backslash as the last character: the string never ends.
             p->current = quote;
-            return fail(p, SJ_ERR_PREMATURE_END);
+            return sj_fail(p, SJ_ERR_PREMATURE_END);
         default:
             p->current = r;
-            return fail(p, SJ_ERR_BAD_ESCAPE);
+            return sj_fail(p, SJ_ERR_BAD_ESCAPE);
         }
         r += 2;
     }
@@ -119,7 +111,7 @@ int read_key(sj_parser *p, char **out) {
     int rc = read_string(p, out);
     if (rc != SJ_OK) return rc;
     sj_skip_whitespace(p);
-    if (*p->current != ':') return fail(p, SJ_ERR_NAME_SEPARATOR);
+    if (*p->current != ':') return sj_fail(p, SJ_ERR_NAME_SEPARATOR);
     ++p->current;
     return SJ_OK;
 }
@@ -177,10 +169,10 @@ int skip_value(sj_parser *p, int depth) {
     if (c == 'n') return sj_parse_null(p);
     if (c == '{' || c == '[') {
         // Untrusted input could nest deep enough to exhaust the stack.
-        if (depth >= SJ_MAX_SKIP_DEPTH) return fail(p, SJ_ERR_VALUE_EXPECTED);
+        if (depth >= SJ_MAX_SKIP_DEPTH) return sj_fail(p, SJ_ERR_VALUE_EXPECTED);
         return c == '{' ? skip_object(p, depth + 1) : skip_array(p, depth + 1);
     }
-    return fail(p, SJ_ERR_VALUE_EXPECTED);
+    return sj_fail(p, SJ_ERR_VALUE_EXPECTED);
 }
 
 // Common part of the integer readers: reads after white space with errno
@@ -197,11 +189,11 @@ int parse_integer(sj_parser *p, T *value, Convert convert) {
     T v = convert(start, &end);
     int conv_errno = errno;
     if (conv_errno != ERANGE) errno = saved_errno;
-    if (end == start) return fail(p, SJ_ERR_NUMBER_EXPECTED);
-    if (conv_errno == ERANGE) return fail(p, SJ_ERR_NUMBER_RANGE);
+    if (end == start) return sj_fail(p, SJ_ERR_NUMBER_EXPECTED);
+    if (conv_errno == ERANGE) return sj_fail(p, SJ_ERR_NUMBER_RANGE);
     if (*end == '.' || *end == 'e' || *end == 'E') {
         p->current = end;
-        return fail(p, SJ_ERR_NUMBER_FORMAT);
+        return sj_fail(p, SJ_ERR_NUMBER_FORMAT);
     }
     p->current = end;
     *value = v;
@@ -218,7 +210,7 @@ int read_uint64(sj_parser *p, uint64_t *value) {
     *value = 0;
     sj_skip_whitespace(p);
     // strtoull would quietly wrap a negative number around.
-    if (*p->current == '-') return fail(p, SJ_ERR_NUMBER_FORMAT);
+    if (*p->current == '-') return sj_fail(p, SJ_ERR_NUMBER_FORMAT);
     return parse_integer<uint64_t>(p, value, [](const char *s, char **end) -> uint64_t {
         return std::strtoull(s, end, 0);
     });
@@ -258,6 +250,11 @@ sj_parser *sj_create_parser(char *document, const sj_util_funcs *funcs) {
     p->error = SJ_OK;
     p->funcs = f;
     return p;
+}
+
+int sj_fail(sj_parser *parser, int code) {
+    parser->error = code;
+    return code;
 }
 
 void sj_free_parser(sj_parser *parser) {
@@ -347,7 +344,7 @@ void sj_skip_whitespace(sj_parser *parser) {
 
 int sj_parse_object_start(sj_parser *parser) {
     sj_skip_whitespace(parser);
-    if (*parser->current != '{') return fail(parser, SJ_ERR_OBJECT_EXPECTED);
+    if (*parser->current != '{') return sj_fail(parser, SJ_ERR_OBJECT_EXPECTED);
     ++parser->current;
     return 0;
 }
@@ -372,12 +369,12 @@ int sj_parse_object_next(sj_parser *parser) {
         ++parser->current;
         return c == ',' ? 0 : 1;
     }
-    return fail(parser, SJ_ERR_OBJECT_NEXT);
+    return sj_fail(parser, SJ_ERR_OBJECT_NEXT);
 }
 
 int sj_parse_array_start(sj_parser *parser) {
     sj_skip_whitespace(parser);
-    if (*parser->current != '[') return fail(parser, SJ_ERR_ARRAY_EXPECTED);
+    if (*parser->current != '[') return sj_fail(parser, SJ_ERR_ARRAY_EXPECTED);
     ++parser->current;
     return 0;
 }
@@ -396,7 +393,7 @@ int sj_parse_array_next(sj_parser *parser) {
         ++parser->current;
         return c == ',' ? 0 : 1;
     }
-    return fail(parser, SJ_ERR_ARRAY_NEXT);
+    return sj_fail(parser, SJ_ERR_ARRAY_NEXT);
 }
 
 char *sj_parse_string(sj_parser *parser) {
@@ -415,13 +412,13 @@ int sj_parse_boolean(sj_parser *parser) {
         parser->current += 5;
         return 0;
     }
-    fail(parser, SJ_ERR_BOOLEAN_EXPECTED);
+    sj_fail(parser, SJ_ERR_BOOLEAN_EXPECTED);
     return 0;
 }
 
 int sj_parse_null(sj_parser *parser) {
     sj_skip_whitespace(parser);
-    if (std::strncmp(parser->current, "null", 4) != 0) return fail(parser, SJ_ERR_NULL_EXPECTED);
+    if (std::strncmp(parser->current, "null", 4) != 0) return sj_fail(parser, SJ_ERR_NULL_EXPECTED);
     parser->current += 4;
     return 0;
 }
@@ -442,7 +439,7 @@ int32_t sj_parse_int(sj_parser *parser) {
     char *entry = parser->current;
     int64_t v;
     int rc = read_int64(parser, &v);
-    if (rc == SJ_OK && (v < INT32_MIN || v > INT32_MAX)) rc = fail(parser, SJ_ERR_NUMBER_RANGE);
+    if (rc == SJ_OK && (v < INT32_MIN || v > INT32_MAX)) rc = sj_fail(parser, SJ_ERR_NUMBER_RANGE);
     if (rc != SJ_OK) {
         parser->current = entry;
         return 0;
@@ -454,7 +451,7 @@ uint32_t sj_parse_uint(sj_parser *parser) {
     char *entry = parser->current;
     uint64_t v;
     int rc = read_uint64(parser, &v);
-    if (rc == SJ_OK && v > UINT32_MAX) rc = fail(parser, SJ_ERR_NUMBER_RANGE);
+    if (rc == SJ_OK && v > UINT32_MAX) rc = sj_fail(parser, SJ_ERR_NUMBER_RANGE);
     if (rc != SJ_OK) {
         parser->current = entry;
         return 0;
@@ -479,12 +476,12 @@ int sj_skip_number(sj_parser *parser) {
     skip_digits(s);
     if (*s == '.') {
         ++s;
-        if (skip_digits(s) == 0) return fail(parser, SJ_ERR_NUMBER_FORMAT);
+        if (skip_digits(s) == 0) return sj_fail(parser, SJ_ERR_NUMBER_FORMAT);
     }
     if (*s == 'e' || *s == 'E') {
         ++s;
         if (*s == '+' || *s == '-') ++s;
-        if (skip_digits(s) == 0) return fail(parser, SJ_ERR_NUMBER_FORMAT);
+        if (skip_digits(s) == 0) return sj_fail(parser, SJ_ERR_NUMBER_FORMAT);
     }
     parser->current = s;
     return SJ_OK;

@@ -76,6 +76,10 @@ void sj_free_parser(sj_parser *parser);
 // default) hooks on every call. Never to be freed.
 sj_parser *sj_get_dummy_parser(const sj_util_funcs *funcs);
 
+// Records code as the parser's error and returns it: the parsing steps
+// use it, and so does client code that checks a document's schema.
+int sj_fail(sj_parser *parser, int code);
+
 // Text of the parser's error with its offset and character (and errno, when
 // set), in a static 1024-byte buffer that the next call overwrites.
 const char *sj_parser_strerror(const sj_parser *parser);

@@ -19,12 +19,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/flag_file_path.h"
 #include "common/logging.h"
 
 /* Uids below this one belong to the system and are never moved. */
 #define LOWEST_MOVED_UID 10000u
 /* Exists exactly while the Resource Controller is switched on. */
-#define ENABLE_FLAG_FILE "/var/lib/qarno/lumivor/lumivor-enable"
 /* The PAM service whose session modules do the move; also our syslog ident. */
 #define QARNO_PAM_SERVICE "qarno_lumivor"
 
@@ -102,12 +102,32 @@ int setresuid(uid_t ruid, uid_t euid, uid_t suid)
     return real(ruid, euid, suid);
 }
 
+/* The session modules place the process in the user's slice when the
+ * session opens; the session itself is of no further use, so it is closed
+ * at once. Returns PAM_SUCCESS or the status of the step that failed, which
+ * is logged under the name of the caller, move_to_cgroup. */
+static int open_and_close_session(pam_handle_t *pamh)
+{
+    static const char caller[] = "move_to_cgroup";
+    int status = pam_open_session(pamh, PAM_SILENT);
+    if (status != PAM_SUCCESS) {
+        qarno_log(LOG_ERR, "%s(): pam_open_session() failed %d: %s", caller, status,
+                  pam_strerror(pamh, status));
+        return status;
+    }
+    status = pam_close_session(pamh, PAM_SILENT);
+    if (status != PAM_SUCCESS)
+        qarno_log(LOG_ERR, "%s(): pam_close_session() failed %d: %s", caller, status,
+                  pam_strerror(pamh, status));
+    return status;
+}
+
 int move_to_cgroup(uid_t uid)
 {
     if (uid < LOWEST_MOVED_UID)
         return 0;
 
-    if (access(ENABLE_FLAG_FILE, F_OK) != 0) {
+    if (access(LUMIVOR_FLAG_FILE, F_OK) != 0) {
         qarno_log(LOG_DEBUG, "lumivor is off");
         return 0;
     }
@@ -141,25 +161,9 @@ int move_to_cgroup(uid_t uid)
         return -1;
     }
 
-    /* The session modules place the process in the user's slice when the
-     * session opens; the session itself is of no further use, so it is
-     * closed at once. */
-    status = pam_open_session(pamh, PAM_SILENT);
-    if (status != PAM_SUCCESS) {
-        qarno_log(LOG_ERR, "%s(): pam_open_session() failed %d: %s", __func__, status,
-                  pam_strerror(pamh, status));
-        pam_end(pamh, status);
-        return -1;
-    }
-
-    status = pam_close_session(pamh, PAM_SILENT);
-    if (status != PAM_SUCCESS) {
-        qarno_log(LOG_ERR, "%s(): pam_close_session() failed %d: %s", __func__, status,
-                  pam_strerror(pamh, status));
-        pam_end(pamh, status);
-        return -1;
-    }
-
-    pam_end(pamh, PAM_SUCCESS);
-    return 0;
+    /* One pam_end for every way out, with the status of the step that
+     * failed (or PAM_SUCCESS). */
+    status = open_and_close_session(pamh);
+    pam_end(pamh, status);
+    return status == PAM_SUCCESS ? 0 : -1;
 }

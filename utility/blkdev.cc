@@ -14,11 +14,11 @@
 #include <memory>
 
 #include "common/cleanup.h"
+#include "utility/str_list.h"
 
 namespace {
 
 constexpr size_t path_size = 4096;
-constexpr uint64_t list_step = 10;
 
 const char dev_block_dir[] = "/dev/block/";
 
@@ -43,28 +43,11 @@ void device_of(char (&buf)[path_size], dev_t dev) {
              static_cast<unsigned>(minor(dev)));
 }
 
-int append(BlkIoDevList *list, char *name) {
-    if (list->count == list->capacity) {
-        uint64_t capacity = list->capacity + list_step;
-        void *items = realloc(list->items, capacity * sizeof *list->items);
-        if (!items) return -1;
-        list->items = static_cast<char **>(items);
-        memset(list->items + list->capacity, 0, list_step * sizeof *list->items);
-        list->capacity = capacity;
-    }
-    list->items[list->count++] = name;
-    return 0;
-}
-
 }  // namespace
 
 void init_blk_io_devs(BlkIoDevList *list) { *list = BlkIoDevList{}; }
 
-void free_blk_io_devs(BlkIoDevList *list) {
-    for (uint64_t i = 0; i < list->count; i++) free(list->items[i]);
-    free(list->items);
-    init_blk_io_devs(list);
-}
+void free_blk_io_devs(BlkIoDevList *list) { str_list_free(list); }
 
 void blkio_perror(int quiet, int with_error, const char *format, ...) {
     if (quiet) return;
@@ -136,7 +119,7 @@ int get_blk_io_devs(int quiet, BlkIoDevList *list) {
         if (check_blk_io_dev_scheduler(quiet, device, nullptr) != 0) continue;
         char *name = get_dev_name(quiet, device);
         if (!name) continue;
-        if (append(list, name) != 0) {
+        if (str_list_append(list, name) != 0) {
             perror("Memory allocation failed");
             free(name);
             return -1;

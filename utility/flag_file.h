@@ -2,7 +2,7 @@
 // exists. Only existence counts; the file is empty.
 #pragma once
 
-#define LUMIVOR_FLAG_FILE "/var/lib/qarno/lumivor/lumivor-enable"
+#include "common/flag_file_path.h"
 
 // True while the flag file exists.
 bool flag_file_exists();

@@ -9,22 +9,12 @@
 #include "utility/blkdev.h"
 #include "utility/cgroups.h"
 #include "utility/reports.h"
+#include "utility/str_list.h"
 
 namespace {
 
 const char cpu_quota_name[] = "CPU quota";
 const char memory_name[] = "memory";
-const char cpu_quota_property[] = "CPUQuota";
-const char memory_property[] = "MemoryLimit";
-const char blk_io_read_property[] = "BlockIOReadBandwidth";
-const char blk_io_write_property[] = "BlockIOWriteBandwidth";
-
-void property_list_free(PropertyList *list) {
-    for (uint64_t i = 0; i < list->count; i++) free(list->items[i]);
-    free(list->items);
-    *list = PropertyList{};
-}
-
 // The value part of a stored "Name=value" assignment.
 const char *assignment_value(const char *assignment) {
     const char *eq = strchr(assignment, '=');
@@ -91,8 +81,8 @@ void ul_destroy(UserLimits *ul) {
     if (!ul) return;
     free(ul->cpu_quota);
     free(ul->memory_limit);
-    property_list_free(&ul->blk_io_read);
-    property_list_free(&ul->blk_io_write);
+    str_list_free(&ul->blk_io_read);
+    str_list_free(&ul->blk_io_write);
     free(ul);
 }
 
@@ -181,16 +171,9 @@ int add_blk_io_limit(PropertyList *list, const char *entry, const char *name) {
             return perror_existing_limit(label, dev + dev_len + 1, blank ? blank + 1 : "");
         }
     }
-    if (list->count == list->capacity) {
-        uint64_t capacity = list->capacity + 10;
-        char **items = static_cast<char **>(realloc(list->items, capacity * sizeof(char *)));
-        if (!items) {
-            perror("Memory allocation failed");
-            return -1;
-        }
-        memset(items + list->capacity, 0, 10 * sizeof(char *));
-        list->items = items;
-        list->capacity = capacity;
+    if (str_list_reserve(list) != 0) {
+        perror("Memory allocation failed");
+        return -1;
     }
     if (set_limit(&list->items[list->count], entry, name) != 0) return -1;
     list->count++;

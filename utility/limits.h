@@ -5,7 +5,14 @@
 
 #include <cstdint>
 
-// Growable array of owned "Name=value" strings; grows by 10 zeroed slots.
+// The systemd properties a limit set assigns.
+inline constexpr char cpu_quota_property[] = "CPUQuota";
+inline constexpr char memory_property[] = "MemoryLimit";
+inline constexpr char blk_io_read_property[] = "BlockIOReadBandwidth";
+inline constexpr char blk_io_write_property[] = "BlockIOWriteBandwidth";
+
+// Growable array of owned "Name=value" strings; grows by 10 zeroed slots
+// (utility/str_list.h).
 struct PropertyList {
     char **items;
     uint64_t count;

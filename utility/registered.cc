@@ -14,11 +14,6 @@
 
 namespace {
 
-int fail(sj_parser *p, int code) {
-    p->error = code;
-    return code;
-}
-
 void *hook_malloc(sj_parser *p, size_t size) {
     return p->funcs.malloc_func(p->funcs.ctx, size);
 }
@@ -27,19 +22,31 @@ void *hook_realloc(sj_parser *p, void *ptr, size_t size) {
 }
 void hook_free(sj_parser *p, void *ptr) { p->funcs.free_func(p->funcs.ctx, ptr); }
 
-// Reads one service object into svc (zeroed by the caller). 0 or the error.
-int parse_service(sj_parser *p, register_service_db_service *svc) {
+// Walks one object of the listing: read_value(key) reads or skips the
+// value of each key. Both objects of the schema have a required field, so
+// an empty one is missing it. 0 or the parser's error.
+template <class ReadValue>
+int parse_object(sj_parser *p, ReadValue read_value) {
     if (sj_parse_object_start(p) != 0) return p->error;
-    if (sj_parse_object_end_if_empty(p)) return fail(p, SJ_ERR_MISSING_FIELDS);
-    bool have_name = false;
+    if (sj_parse_object_end_if_empty(p)) return sj_fail(p, SJ_ERR_MISSING_FIELDS);
     for (;;) {
         const char *key = sj_parse_object_key(p);
         if (!key || p->error) return p->error;
+        read_value(key);
+        if (p->error) return p->error;
+        int end = sj_parse_object_next(p);
+        if (p->error) return p->error;
+        if (end == 1) return 0;
+    }
+}
+
+// Reads one service object into svc (zeroed by the caller). 0 or the error.
+int parse_service(sj_parser *p, register_service_db_service *svc) {
+    bool have_name = false;
+    int rc = parse_object(p, [&](const char *key) {
         if (strcmp(key, "name") == 0) {
-            const char *name = sj_parse_string(p);
-            if (!name || p->error) return p->error;
-            svc->name = name;
-            have_name = true;
+            svc->name = sj_parse_string(p);
+            have_name = svc->name != nullptr;
         } else if (strcmp(key, "with_resource_controller") == 0) {
             svc->with_resource_controller = sj_parse_boolean(p);
         } else if (strcmp(key, "is_running") == 0) {
@@ -47,12 +54,9 @@ int parse_service(sj_parser *p, register_service_db_service *svc) {
         } else {
             sj_skip_value(p);
         }
-        if (p->error) return p->error;
-        int end = sj_parse_object_next(p);
-        if (p->error) return p->error;
-        if (end == 1) break;
-    }
-    if (!have_name) return fail(p, SJ_ERR_MISSING_FIELDS);
+    });
+    if (rc != 0) return rc;
+    if (!have_name) return sj_fail(p, SJ_ERR_MISSING_FIELDS);
     return 0;
 }
 
@@ -71,7 +75,7 @@ int parse_services(sj_parser *p, register_service_db_object *obj) {
                 hook_realloc(p, obj->services, (obj->services_capacity + 1) * sizeof *obj->services);
             if (!grown) {
                 obj->services_count = n;
-                return fail(p, SJ_ERR_NO_MEMORY);
+                return sj_fail(p, SJ_ERR_NO_MEMORY);
             }
             obj->services = static_cast<register_service_db_service *>(grown);
             obj->services_capacity++;
@@ -109,23 +113,17 @@ register_service_db_object *create_register_service_db_object(sj_parser *parser)
 }
 
 int parse_register_service_db_object(sj_parser *p, register_service_db_object *obj) {
-    if (sj_parse_object_start(p) != 0) return p->error;
-    if (sj_parse_object_end_if_empty(p)) return fail(p, SJ_ERR_MISSING_FIELDS);
     bool have_services = false;
-    for (;;) {
-        const char *key = sj_parse_object_key(p);
-        if (!key || p->error) return p->error;
+    int rc = parse_object(p, [&](const char *key) {
         if (strcmp(key, "services") == 0) {
             have_services = true;
-            if (parse_services(p, obj) != 0) return p->error;
-        } else if (sj_skip_value(p) != 0 || p->error) {
-            return p->error;
+            parse_services(p, obj);
+        } else {
+            sj_skip_value(p);
         }
-        int end = sj_parse_object_next(p);
-        if (p->error) return p->error;
-        if (end == 1) break;
-    }
-    if (!have_services) return fail(p, SJ_ERR_MISSING_FIELDS);
+    });
+    if (rc != 0) return rc;
+    if (!have_services) return sj_fail(p, SJ_ERR_MISSING_FIELDS);
     return 0;
 }
 

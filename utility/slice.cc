@@ -12,10 +12,6 @@
 
 namespace {
 
-const char cpu_quota_property[] = "CPUQuota";
-const char blk_io_read_property[] = "BlockIOReadBandwidth";
-const char blk_io_write_property[] = "BlockIOWriteBandwidth";
-
 // "user-<uid>.slice"; the buffer holds any 32-bit uid.
 void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user-%u.slice", uid); }
 
