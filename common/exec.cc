@@ -1,5 +1,6 @@
 // Process execution: fork + execv with captured output.
 #include "common/exec.h"
+#include "common/exec_internal.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -3,6 +3,7 @@
 // run in a forked child (FakeHost::Call) whose stdout and stderr come back
 // captured; the others run in the test process itself.
 #include "common/exec.h"
+#include "common/exec_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 #include <openssl/md5.h>
 
 #include "common/filelock.h"
+#include "common/filelock_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

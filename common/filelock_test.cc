@@ -1,4 +1,5 @@
 #include "common/filelock.h"
+#include "common/filelock_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
 #include "utility/blkdev.h"
+#include "utility/blkdev_internal.h"
 
 #include <dirent.h>
 #include <libgen.h>

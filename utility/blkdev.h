@@ -33,17 +33,3 @@ char *get_blk_io_dev_path_by_name(int quiet, const char *name);
 // Kernel name of the whole disk holding path (directly, or as the parent
 // of the partition holding it) as a new owned string, or null (reported).
 char *get_blk_io_dev_name_by_path(int quiet, const char *path);
-
-// Unless quiet: "Failed to detect BlkIO device, " + the message on stderr,
-// ending in " returned error: <text of the current errno>" when with_error
-// is non-zero.
-void blkio_perror(int quiet, int with_error, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// 0 when device ("maj:min") has a queue, else -1. A missing queue is
-// reported only when path (what the device was looked up for) is given.
-int check_blk_io_dev_scheduler(int quiet, const char *device, const char *path);
-
-// Kernel name of device ("maj:min") from its /dev/block/ link, as a new
-// owned string, or null (reported).
-char *get_dev_name(int quiet, const char *device);

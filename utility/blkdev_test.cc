@@ -2,6 +2,7 @@
 // /sys/dev/block/MAJ:MIN links into the device's directory, a partition's
 // directory lies inside its disk's, /dev/block/MAJ:MIN links to ../name.
 #include "utility/blkdev.h"
+#include "utility/blkdev_internal.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

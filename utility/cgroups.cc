@@ -1,4 +1,5 @@
 #include "utility/cgroups.h"
+#include "utility/cgroups_internal.h"
 
 #include <sys/stat.h>
 

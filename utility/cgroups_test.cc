@@ -1,6 +1,7 @@
 // Controller support detection on fake hosts: cgroup v1, v2 and hybrid
 // layouts, switching on v2 controllers, and broken kernel tables.
 #include "utility/cgroups.h"
+#include "utility/cgroups_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

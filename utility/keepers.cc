@@ -1,10 +1,13 @@
 #include "utility/keepers.h"
+#include "utility/keepers_internal.h"
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/cleanup.h"
 #include "common/exec.h"

@@ -1,6 +1,7 @@
 // Keeper names, the age test of the sweep and the sweep's calls on a fake
 // host.
 #include "utility/keepers.h"
+#include "utility/keepers_internal.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>

@@ -45,6 +45,9 @@ char *get_vhosts_blk_io_dev_name(int quiet) {
     return get_blk_io_dev_name_by_path(quiet, dir);
 }
 
+namespace {
+
+// Prints {"name": "..."} (or {} ) without newline; 0 when a device was found.
 int show_vhosts_blk_io_dev() {
     CString name(get_vhosts_blk_io_dev_name(1));
     if (!name) {
@@ -56,6 +59,8 @@ int show_vhosts_blk_io_dev() {
     fputs("\"}", stdout);
     return 0;
 }
+
+}  // namespace
 
 int features_report() {
     const int support = check_cg_support();

@@ -6,8 +6,6 @@
 // the caller), or null; inside OpenVZ/Virtuozzo containers always null.
 // Unless quiet, a null result is explained on stderr.
 char *get_vhosts_blk_io_dev_name(int quiet);
-// Prints {"name": "..."} (or {} ) without newline; 0 when a device was found.
-int show_vhosts_blk_io_dev();
 
 // The report actions; each returns the program's exit status.
 int features_report();

@@ -15,8 +15,8 @@ namespace {
 // "user-<uid>.slice"; the buffer holds any 32-bit uid.
 void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user-%u.slice", uid); }
 
-}  // namespace
-
+// Fills list with "device 0" entries for every device limited now under
+// property, then the empty entry. 0, or the failing status.
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     char slice[32];
     slice_name(uid, slice);
@@ -39,6 +39,8 @@ int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     // devices that were limited after the show above.
     return add_blk_io_limit(list, "", property);
 }
+
+}  // namespace
 
 int ul_set_no_limits(uid_t uid) {
     Owner<UserLimits, ul_destroy> ul(static_cast<UserLimits *>(calloc(1, sizeof(UserLimits))));

@@ -19,6 +19,3 @@ int ul_set_limits(uid_t uid, const UserLimits *ul);
 int ul_set_no_limits(uid_t uid);
 // systemctl daemon-reload, failure reported; its status.
 int ul_apply_limits();
-// Fills list with "device 0" entries for every device limited now under
-// property, then the empty entry. 0, or the failing status.
-int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid);
