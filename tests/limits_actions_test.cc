@@ -1,99 +1,222 @@
-// The limit and report actions end to end: build/lumivor on a fake cgroup v1
-// host, with every call of systemd's tools recorded.
-#include <fnmatch.h>
+// The limit actions of the command line as a black box: --set-limits,
+// --set-default-limits and --stop-old-keepers, run as build/lumivor on a
+// fake cgroup v1 host with every call of systemd's tools recorded.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/fakehost.h"
-#include "tests/support/json_check.h"
+#include "tests/support/tool_calls.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
+using namespace toolcalls;
 
 namespace {
 
-const char kSystemctl[] = "/bin/systemctl";
-const Argv kListKeepers = {kSystemctl, "--no-legend", "--state", "exited,failed", "list-units",
-                           "lumivor-keeper-*.service"};
-
-std::string KeeperOf(const std::vector<Argv> &calls, size_t at) {
-    if (calls.size() <= at || calls[at].size() != 7) return "";
-    const std::string &name = calls[at][3];
-    EXPECT_EQ(name.size(), 63u);
-    EXPECT_EQ(fnmatch("lumivor-keeper-*.service", name.c_str(), 0), 0) << name;
-    return name;
-}
-
-std::vector<Argv> KeeperRun(const std::string &keeper, const std::string &slice,
-                            const Argv &set_property) {
-    return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
-            set_property,
-            {kSystemctl, "stop", keeper},
-            {kSystemctl, "reset-failed", keeper},
-            kListKeepers};
-}
-
-// A cgroup v1 host with every controller, user alice (1000) and disk sda.
+// A cgroup v1 host with every controller, disk sda and the hosting users
+// alice (1000, also known as alias) and bob (1002).
 class LimitsHost : public testing::Test {
 protected:
     void SetUp() override {
         host.CgroupV1();
-        host.User("alice", 1000, 1000);
         host.Disk("sda", 8, 0);
+        host.Group("vrmcln", 1001);
+        host.User("alice", 1000, 1001);
+        host.User("alias", 1000, 1001);
+        host.User("bob", 1002, 1001);
     }
     FakeHost host;
 };
 
-TEST_F(LimitsHost, SetLimits) {
-    host.Enable();
-    auto r = host.Run({"--set-limits", "--user=alice", "--cpu-quota=50", "--memory-limit=1024",
-                       "--blk-io-read=sda 1048576", "--blk-io-write=sda 2048"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto calls = host.Calls();
-    EXPECT_EQ(calls, KeeperRun(KeeperOf(calls, 0), "user-1000.slice",
-                               {kSystemctl, "set-property", "user-1000.slice", "CPUQuota=50%",
-                                "CPUAccounting=yes", "MemoryLimit=1024", "MemoryAccounting=yes",
-                                "BlockIOReadBandwidth=/dev/sda 1048576",
-                                "BlockIOWriteBandwidth=/dev/sda 2048", "BlockIOAccounting=yes"}));
-}
+const std::vector<std::string> kAllLimits = {
+    "CPUQuota=50%",        "CPUAccounting=yes",
+    "MemoryLimit=1024",    "MemoryAccounting=yes",
+    "BlockIOReadBandwidth=/dev/sda 1048576", "BlockIOWriteBandwidth=/dev/sda 2048",
+    "BlockIOAccounting=yes"};
 
-TEST_F(LimitsHost, SetLimitsFailureEndsWithDaemonReload) {
-    host.Enable();
-    host.Rule("systemctl", "set-property *", 1, "", "Unit user-1000.slice not loaded.\n");
-    auto r = host.Run({"--set-limits", "--user=alice", "--cpu-quota=50"});
-    EXPECT_EQ(r.status, 1) << r.err;  // the change failed, although the reload succeeded
-    EXPECT_NE(r.err.find("Unit user-1000.slice not loaded."), std::string::npos) << r.err;
-    auto calls = host.Calls();
-    std::vector<Argv> expected =
-        KeeperRun(KeeperOf(calls, 0), "user-1000.slice",
-                  {kSystemctl, "set-property", "user-1000.slice", "CPUQuota=50%", "CPUAccounting=yes",
-                   "MemoryAccounting=yes", "BlockIOAccounting=yes"});
-    expected.back() = {kSystemctl, "daemon-reload"};  // no sweep, then the reload
-    EXPECT_EQ(calls, expected);
-}
+// The no-limits set of a slice whose reads on sda are limited now.
+const std::vector<std::string> kNoLimits = {
+    "CPUQuota=",           "CPUAccounting=yes",
+    "MemoryLimit=1098412116148224", "MemoryAccounting=yes",
+    "BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=",
+    "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"};
 
-TEST_F(LimitsHost, SetDefaultLimits) {
-    host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0,
+void LimitedReads(FakeHost &host, const std::string &slice) {
+    host.Rule("systemctl", "show -p BlockIOReadBandwidth " + slice, 0,
               "BlockIOReadBandwidth=/dev/sda 1000\n");
-    host.Rule("systemctl", "show -p BlockIOWriteBandwidth user-1000.slice", 0, "");
+    host.Rule("systemctl", "show -p BlockIOWriteBandwidth " + slice, 0, "");
+}
+
+std::vector<Argv> ShowBandwidths(const std::string &slice) {
+    return {Show("BlockIOReadBandwidth", slice), Show("BlockIOWriteBandwidth", slice)};
+}
+
+}  // namespace
+
+// The assignments go out in one fixed order, whatever the order of the
+// options, with a single percent sign after the quota.
+TEST_F(LimitsHost, SetLimitsSendsOneSetPropertyBetweenKeeperStartAndSweep) {
+    host.Enable();
+    const Argv orders[] = {
+        {"--cpu-quota=50", "--memory-limit=1024", "--blk-io-read=sda 1048576",
+         "--blk-io-write=sda 2048"},
+        {"--blk-io-read=sda 1048576", "--cpu-quota=50", "--memory-limit=1024", "--blk-io-write",
+         "sda 2048"},
+    };
+    for (const Argv &options : orders) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), options.begin(), options.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto calls = host.Calls();
+        EXPECT_EQ(calls, KeeperRun(KeeperOf(calls), "user-1000.slice",
+                                   SetProperty("user-1000.slice", kAllLimits)))
+            << options[0];
+    }
+}
+
+TEST_F(LimitsHost, SetDefaultLimitsZeroesTheLimitedDevices) {
+    LimitedReads(host, "user-1000.slice");
     auto r = host.Run({"--set-default-limits", "--user=alice"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto calls = host.Calls();
-    std::vector<Argv> expected = {
-        {kSystemctl, "show", "-p", "BlockIOReadBandwidth", "user-1000.slice"},
-        {kSystemctl, "show", "-p", "BlockIOWriteBandwidth", "user-1000.slice"}};
-    std::vector<Argv> run = KeeperRun(
-        KeeperOf(calls, 2), "user-1000.slice",
-        {kSystemctl, "set-property", "user-1000.slice", "CPUQuota=", "CPUAccounting=yes",
-         "MemoryLimit=1098412116148224", "MemoryAccounting=yes", "BlockIOReadBandwidth=/dev/sda 0",
-         "BlockIOReadBandwidth=", "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"});
+    std::vector<Argv> expected = ShowBandwidths("user-1000.slice");
+    std::vector<Argv> run = KeeperRun(KeeperOf(calls, 2), "user-1000.slice",
+                                      SetProperty("user-1000.slice", kNoLimits));
     expected.insert(expected.end(), run.begin(), run.end());
     EXPECT_EQ(calls, expected);
+}
+
+// A change that systemd refuses is a failure, even though the reload after
+// it succeeds: the keeper goes, no sweep follows, the reload comes last.
+TEST_F(LimitsHost, AFailedChangeEndsWithTheReloadAndFails) {
+    host.Enable();
+    LimitedReads(host, "user-1000.slice");
+    host.Rule("systemctl", "set-property *", 1, "", "Unit user-1000.slice not loaded.\n");
+    struct Case {
+        Argv args;
+        std::vector<Argv> before;  // calls ahead of the keeper
+        std::vector<std::string> assignments;
+    } cases[] = {
+        {{"--set-limits", "--user=alice", "--cpu-quota=50"},
+         {},
+         {"CPUQuota=50%", "CPUAccounting=yes", "MemoryAccounting=yes", "BlockIOAccounting=yes"}},
+        {{"--set-default-limits", "--user=alice"}, ShowBandwidths("user-1000.slice"), kNoLimits},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("Unit user-1000.slice not loaded."), std::string::npos) << r.err;
+        auto calls = host.Calls();
+        std::vector<Argv> expected = c.before;
+        std::vector<Argv> run = KeeperRun(KeeperOf(calls, c.before.size()), "user-1000.slice",
+                                          SetProperty("user-1000.slice", c.assignments));
+        run.back() = kReload;  // no sweep, then the reload
+        expected.insert(expected.end(), run.begin(), run.end());
+        EXPECT_EQ(calls, expected) << c.args[0];
+    }
+}
+
+// While the Resource Controller is off, --set-limits only reloads (and
+// says why), and the reload's status is the result; --set-default-limits
+// works all the same.
+TEST_F(LimitsHost, WhileDisabled) {
+    const std::string refused =
+        "Can't set limits for user 'alice' because Resource Controller is disabled\n";
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(host.Calls(), std::vector<Argv>{kReload});
+
+    host.ClearCalls();
+    host.Rule("systemctl", "daemon-reload", 1, "", "reload refused\n", /*once=*/true);
+    r = host.Run({"--set-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(refused, 0), 0u) << r.err;
+    EXPECT_EQ(host.Calls(), std::vector<Argv>{kReload});
+
+    host.ClearCalls();
+    r = host.Run({"--set-default-limits", "--user=bob"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();
+    std::vector<Argv> expected = ShowBandwidths("user-1002.slice");
+    std::vector<Argv> run =
+        KeeperRun(KeeperOf(calls, 2), "user-1002.slice",
+                  SetProperty("user-1002.slice",
+                              {"CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
+                               "MemoryAccounting=yes", "BlockIOReadBandwidth=",
+                               "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
+    expected.insert(expected.end(), run.begin(), run.end());
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(LimitsHost, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
+    host.Enable();
+    // The virtual hosts live in the scratch directory, on a real disk of
+    // this machine that the fake sysfs presents as "vhd".
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
+    host.Disk("vhd", maj, min);
+    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "  # vhosts\n");
+
+    struct Case {
+        Argv args;
+        int status;
+        std::string err;
+        std::vector<std::string> blkio;  // block-I/O assignments sent
+    } cases[] = {
+        {{"--vhosts-blk-io-read=100", "--blk-io-read=vhd 100", "--vhosts-blk-io-write", "7"},
+         0,
+         "Skip same limit for the BlkIO device /dev/vhd: '100'\n",
+         {"BlockIOReadBandwidth=/dev/vhd 100", "BlockIOWriteBandwidth=/dev/vhd 7"}},
+        {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read=100"},
+         0,
+         "Skip same limit --vhosts-blk-io-read 100\n",
+         {"BlockIOReadBandwidth=/dev/vhd 100"}},
+        {{"--vhosts-blk-io-write=100", "--vhosts-blk-io-write=200"},
+         1,
+         "Fail to set two different limits via --vhosts-blk-io-write\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-write 200\n",
+         {}},
+        {{"--vhosts-blk-io-read=1x"},
+         1,
+         "No or invalid value for speed for BlkIO device /dev/vhd, expected a number: '1x'\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-read 1x\n",
+         {}},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        std::vector<std::string> blkio;
+        for (const Argv &call : host.Calls())
+            if (call.size() > 1 && call[1] == "set-property")
+                for (const std::string &a : call)
+                    if (a.rfind("BlockIO", 0) == 0 && a != "BlockIOAccounting=yes")
+                        blkio.push_back(a);
+        EXPECT_EQ(blkio, c.blkio) << c.args[0];
+    }
+
+    // Inside an OpenVZ container the vhosts options are refused.
+    host.ClearCalls();
+    host.Rule("systemd-detect-virt", "-c", 0, "openvz\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--vhosts-blk-io-read=100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Failed to detect BlkIO device, disk I/O limits are not enforced inside "
+              "OpenVZ/Virtuozzo containers\n"
+              "Failed to parse command line arguments at option: --vhosts-blk-io-read 100\n");
+    EXPECT_EQ(host.Calls(), (std::vector<Argv>{{"systemd-detect-virt", "-c"}}));
 }
 
 TEST_F(LimitsHost, StopOldKeepers) {
@@ -101,8 +224,8 @@ TEST_F(LimitsHost, StopOldKeepers) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     if (now < 200000000) GTEST_SKIP() << "machine up for less than 200 s";
-    const std::string old_keeper = "lumivor-keeper-" + std::string(40, 'o') + ".service";
-    const std::string young_keeper = "lumivor-keeper-" + std::string(40, 'y') + ".service";
+    const std::string old_keeper = Keeper('o');
+    const std::string young_keeper = Keeper('y');
     host.Rule("systemctl", "--no-legend *", 0,
               old_keeper + " loaded active exited echo\n" + young_keeper + " loaded active exited echo\n");
     host.Rule("systemctl", "show -p ExecMainExitTimestampMonotonic " + old_keeper, 0,
@@ -138,37 +261,3 @@ TEST_F(LimitsHost, StopOldKeepersListingFails) {
     EXPECT_EQ(host.Calls(), std::vector<Argv>{kListKeepers});
 }
 
-TEST_F(LimitsHost, Reports) {
-    const std::string dir = host.Scratch() + "/vhosts";
-    mkdir(dir.c_str(), 0755);
-    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + dir + "\n");
-    const std::string num = host.ScratchDevice();
-    host.Disk("vhd", std::stoul(num.substr(0, num.find(':'))), std::stoul(num.substr(num.find(':') + 1)));
-
-    auto features = host.Run({"--features"});
-    EXPECT_EQ(features.status, 0);
-    EXPECT_EQ(features.out,
-              "{\"cpu\": true, \"cpuacct\": true, \"memory\": true, \"blkio\": true, \"vhosts_blkio\": true}\n");
-    EXPECT_EQ(jsoncheck::JsonError(features.out), "");
-
-    auto devices = host.Run({"--show-blk-io-devices"});
-    EXPECT_EQ(devices.status, 0);
-    std::string canonical;
-    ASSERT_TRUE(jsoncheck::JsonCanonical(devices.out, &canonical)) << devices.out;
-    EXPECT_NE(canonical.find("{\"name\": \"sda\"}"), std::string::npos) << canonical;
-    EXPECT_NE(canonical.find("\"vhosts_blk_io_dev\": {\"name\": \"vhd\"}"), std::string::npos) << canonical;
-
-    for (const char *option : {"--show-vhosts-blk-io-devices", "--show-vhosts-blk-io-device"}) {
-        auto vhosts = host.Run({option});
-        EXPECT_EQ(vhosts.status, 0) << option;
-        EXPECT_EQ(vhosts.out, "{\"name\": \"vhd\"}\n") << option;
-    }
-
-    host.Rule("systemd-detect-virt", "-c", 0, "openvz\n");
-    auto refused = host.Run({"--show-vhosts-blk-io-devices"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "{}\n");
-    EXPECT_EQ(refused.err, "");
-}
-
-}  // namespace

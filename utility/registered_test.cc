@@ -375,31 +375,3 @@ TEST(ShowServices, FailuresStillPrintTheFrame) {
         EXPECT_NE(r.err, "") << c.listing;
     }
 }
-
-TEST(ShowServicesCommandLine, EscapedNamesParseAsJson) {
-    ShowHost host(Listing(Service("sshd") + ", " + Service("we\\\"ird")));
-    host.CgroupV1();
-    host.Write("/usr/lib/systemd/system/sshd.service.d/" + kDropIn, kText);
-    auto r = host.Run({"--show-services"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "{\"services\": [{\"name\": \"sshd\", \"is_enabled\": true}, "
-              "{\"name\": \"we\\\"ird\", \"is_enabled\": false}]}\n");
-    std::string canonical;
-    ASSERT_TRUE(jsoncheck::JsonCanonical(r.out, &canonical)) << canonical;
-    EXPECT_EQ(canonical,
-              "{\"services\": [{\"is_enabled\": true, \"name\": \"sshd\"}, "
-              "{\"is_enabled\": false, \"name\": \"we\\\"ird\"}]}");
-}
-
-TEST(ShowServicesCommandLine, UnparsableListing) {
-    ShowHost host("{\"services\": [{\"name\": \"caf\xc3\xa9\", \"with_resource_controller\": true}]}");
-    host.CgroupV1();
-    auto r = host.Run({"--show-services"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"services\": []}\n");
-    EXPECT_EQ(r.err, "Failed to parse output from " + kTool +
-                         ": Invalid character found in string. Check that strings do not contain "
-                         "control characters. Error occured at offset 27, character '\\xc3'. \n");
-}

@@ -1,0 +1,140 @@
+// The service actions of the command line as a black box:
+// --register-service, --unregister-service and --show-services, run as
+// build/lumivor on a fake cgroup v1 host (drop-ins left on disk, systemctl
+// calls recorded).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fakehost.h"
+#include "tests/support/json_check.h"
+#include "tests/support/tool_calls.h"
+
+using fakehost::Argv;
+using fakehost::FakeHost;
+using namespace toolcalls;
+
+namespace {
+
+const std::string kRegisterService = "/usr/local/vrm/admin/sbin/register_service";
+const std::string kReloadLine = "/bin/systemctl daemon-reload";
+std::string RestartLine(const std::string &unit) {
+    return "/bin/systemctl reload-or-try-restart " + unit;
+}
+
+// A cgroup v1 host with sshd.service installed, the Resource Controller on
+// unless asked otherwise.
+struct ServiceHost : FakeHost {
+    explicit ServiceHost(bool enabled = true) {
+        CgroupV1();
+        if (enabled) Enable();
+        Write(kUnitDir + "sshd.service", "[Service]\nExecStart=/usr/sbin/sshd -D\n");
+    }
+};
+
+}  // namespace
+
+// One registration after another on the same host: each step's messages,
+// and the drop-in it leaves.
+TEST(ServiceActions, RegisterAgainThenUnregister) {
+    ServiceHost host;
+    struct Step {
+        Argv args;
+        std::string err;
+        bool registered;
+    } steps[] = {
+        {{"--register-service=sshd"}, "", true},
+        {{"--register-service", "sshd.service"},
+         "Service 'sshd.service' is already registered, re-enable it.\n",
+         true},
+        {{"--unregister-service=sshd"}, "", false},
+        {{"--unregister-service=sshd"}, "Service 'sshd.service' is not registered\n", false},
+    };
+    for (const Step &s : steps) {
+        auto r = host.Run(s.args);
+        EXPECT_EQ(r.status, 0) << s.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << s.args[0];
+        EXPECT_EQ(r.err, s.err) << s.args[0];
+        if (s.registered)
+            EXPECT_EQ(host.Read(DropIn("sshd.service")), kDropInText) << s.args[0];
+        else
+            EXPECT_FALSE(host.Exists(DropInDir("sshd.service"))) << s.args[0];
+    }
+    EXPECT_EQ(Joined(host.Calls()),
+              (std::vector<std::string>{kReloadLine, RestartLine("sshd.service"), kReloadLine,
+                                        RestartLine("sshd.service"), kReloadLine,
+                                        RestartLine("sshd.service")}));
+}
+
+TEST(ServiceActions, RegistrationFailuresExitWithOneAndLeaveNoDropIn) {
+    struct Case {
+        const char *what;
+        Argv args;
+        bool restart_fails;
+        std::string err;  // what standard error starts with
+    } cases[] = {
+        {"unknown unit", {"--register-service=nosuch"}, false,
+         "Service 'nosuch.service' doesn't exist\n"},
+        {"restart fails", {"--register-service=sshd"}, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHost host;
+        if (c.restart_fails)
+            host.Rule("systemctl", "reload-or-try-restart sshd.service", 1, "", "Job failed\n",
+                      /*once=*/true);
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
+        EXPECT_FALSE(host.Exists(DropInDir("nosuch.service")));
+    }
+}
+
+TEST(ServiceActions, RegistrationWhileDisabledIsSilent) {
+    ServiceHost host(/*enabled=*/false);
+    for (const char *option : {"--register-service=sshd", "--unregister-service=sshd"}) {
+        auto r = host.Run({option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, "") << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+    EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
+    EXPECT_TRUE(host.Calls().empty());
+}
+
+TEST(ServiceActions, ShowServices) {
+    struct Case {
+        const char *what;
+        std::string listing;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"escaped names stay valid JSON",
+         "{\"services\": [{\"name\": \"sshd\", \"with_resource_controller\": true}, "
+         "{\"name\": \"we\\\"ird\", \"with_resource_controller\": true}]}",
+         0,
+         "{\"services\": [{\"name\": \"sshd\", \"is_enabled\": true}, "
+         "{\"name\": \"we\\\"ird\", \"is_enabled\": false}]}\n",
+         ""},
+        {"unparsable listing",
+         "{\"services\": [{\"name\": \"caf\xc3\xa9\", \"with_resource_controller\": true}]}",
+         1,
+         "{\"services\": []}\n",
+         "Failed to parse output from " + kRegisterService +
+             ": Invalid character found in string. Check that strings do not contain "
+             "control characters. Error occured at offset 27, character '\\xc3'. \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHost host;
+        host.Rule("register_service", "--list", 0, c.listing);
+        host.Write(DropIn("sshd.service"), kDropInText);
+        auto r = host.Run({"--show-services"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(jsoncheck::JsonError(r.out), "");
+    }
+}

@@ -1,0 +1,79 @@
+// What lumivor is expected to run and write, for the tests that check its
+// calls of systemd's tools and its drop-ins: one spelling of each call.
+#pragma once
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fakehost.h"
+
+namespace toolcalls {
+
+using fakehost::Argv;
+
+inline const std::string kSystemctl = "/bin/systemctl";
+inline const Argv kReload = {kSystemctl, "daemon-reload"};
+inline const Argv kListKeepers = {kSystemctl,   "--no-legend", "--state", "exited,failed",
+                                  "list-units", "lumivor-keeper-*.service"};
+
+inline Argv StopUnit(const std::string &unit) { return {kSystemctl, "stop", unit}; }
+inline Argv ResetUnit(const std::string &unit) { return {kSystemctl, "reset-failed", unit}; }
+inline Argv Show(const std::string &property, const std::string &unit) {
+    return {kSystemctl, "show", "-p", property, unit};
+}
+inline Argv SetProperty(const std::string &slice, const std::vector<std::string> &assignments) {
+    Argv a = {kSystemctl, "set-property", slice};
+    a.insert(a.end(), assignments.begin(), assignments.end());
+    return a;
+}
+
+// A keeper name made of one repeated character.
+inline std::string Keeper(char c) { return "lumivor-keeper-" + std::string(40, c) + ".service"; }
+
+// The keeper that systemd-run got in call number at, checked for its shape;
+// empty when that call is not a keeper start.
+inline std::string KeeperOf(const std::vector<Argv> &calls, size_t at = 0) {
+    if (calls.size() <= at || calls[at].size() != 7) return "";
+    const std::string &name = calls[at][3];
+    EXPECT_EQ(name.size(), 63u);
+    EXPECT_EQ(fnmatch("lumivor-keeper-*.service", name.c_str(), 0), 0) << name;
+    EXPECT_EQ(name.substr(15, 40).find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << name;
+    return name;
+}
+
+// One successful change of a slice: keeper started, set-property, keeper
+// stopped and reset, old keepers swept.
+inline std::vector<Argv> KeeperRun(const std::string &keeper, const std::string &slice,
+                                   const Argv &set_property) {
+    return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
+            set_property,
+            StopUnit(keeper),
+            ResetUnit(keeper),
+            kListKeepers};
+}
+
+// The preload drop-in of a unit (full name, "sshd.service") and its text.
+inline const std::string kUnitDir = "/usr/lib/systemd/system/";
+inline const std::string kDropInName = "add-preload-qarno-lumivor-lib.conf";
+inline const std::string kDropInText =
+    "[Service]\nEnvironment=\"LD_PRELOAD=/usr/lib64/kv/libqarno_setuid.so\"\n";
+inline std::string DropInDir(const std::string &unit) { return kUnitDir + unit + ".d"; }
+inline std::string DropIn(const std::string &unit) { return DropInDir(unit) + "/" + kDropInName; }
+
+// The calls of a host, each as its argument vector joined by blanks.
+inline std::vector<std::string> Joined(const std::vector<Argv> &calls) {
+    std::vector<std::string> out;
+    for (const Argv &argv : calls) {
+        std::string s;
+        for (const std::string &a : argv) s += (s.empty() ? "" : " ") + a;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace toolcalls
