@@ -2,15 +2,16 @@
 // what runs, on a fake host.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "tests/support/fakehost.h"
+#include "tests/support/tool_calls.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
 using Calls = std::vector<Argv>;
+using toolcalls::kReload;
 
 namespace {
 
@@ -30,8 +31,6 @@ void full_host(FakeHost &host) {
     host.User("alias", 10001, 1001);  // a second name for the same uid
     host.User("bob", 10002, 1001);
 }
-
-const Argv kReload = {"/bin/systemctl", "daemon-reload"};
 
 }  // namespace
 

@@ -18,25 +18,19 @@
 
 #include "tests/support/fakehost.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/tool_calls.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
+using namespace toolcalls;
 
 namespace {
 
-const char kSystemctl[] = "/bin/systemctl";
-const Argv kListKeepers = {kSystemctl, "--no-legend", "--state", "exited,failed", "list-units",
-                           "lumivor-keeper-*.service"};
-
-std::string Keeper(char c) { return "lumivor-keeper-" + std::string(40, c) + ".service"; }
-
-Argv ShowExit(const std::string &unit) {
-    return {kSystemctl, "show", "-p", "ExecMainExitTimestampMonotonic", unit};
-}
+Argv ShowExit(const std::string &unit) { return Show("ExecMainExitTimestampMonotonic", unit); }
 
 void StopAndReset(std::vector<Argv> *calls, const std::string &unit) {
-    calls->push_back({kSystemctl, "stop", unit});
-    calls->push_back({kSystemctl, "reset-failed", unit});
+    calls->push_back(StopUnit(unit));
+    calls->push_back(ResetUnit(unit));
 }
 
 uint64_t MonotonicNowUs() {

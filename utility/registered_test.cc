@@ -13,6 +13,7 @@
 #include "tests/support/fakehost.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/json_check.h"
+#include "tests/support/tool_calls.h"
 
 using fakehost::FakeHost;
 
@@ -21,9 +22,8 @@ namespace {
 using leakcheck::Checked;
 
 const std::string kTool = "/usr/local/vrm/admin/sbin/register_service";
-const std::string kDropIn = "add-preload-qarno-lumivor-lib.conf";
-const std::string kText =
-    "[Service]\nEnvironment=\"LD_PRELOAD=/usr/lib64/kv/libqarno_setuid.so\"\n";
+const std::string &kDropIn = toolcalls::kDropInName;
+const std::string &kText = toolcalls::kDropInText;
 
 // A parse of one document: the parser, the record and the result, released
 // together.

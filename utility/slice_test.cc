@@ -12,17 +12,18 @@
 
 #include "tests/support/fakehost.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/tool_calls.h"
 #include "utility/cgroups.h"
 #include "utility/keepers.h"
 #include "utility/limits.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
+using namespace toolcalls;
 
 namespace {
 
 constexpr int kAll = CG_CPU | CG_CPUACCT | CG_MEMORY | CG_BLKIO;
-const char kSystemctl[] = "/bin/systemctl";
 
 // What a limit set holds, as the option parser would have stored it.
 struct Limits {
@@ -59,40 +60,10 @@ fakehost::Result SetNoLimits(FakeHost &host, int support, uid_t uid = 1000) {
     });
 }
 
-Argv SetProperty(const std::string &slice, const std::vector<std::string> &assignments) {
-    Argv a = {kSystemctl, "set-property", slice};
-    a.insert(a.end(), assignments.begin(), assignments.end());
-    return a;
-}
-
-Argv Show(const std::string &property, const std::string &unit) {
-    return {kSystemctl, "show", "-p", property, unit};
-}
-
-const Argv kListKeepers = {kSystemctl, "--no-legend", "--state", "exited,failed", "list-units",
-                           "lumivor-keeper-*.service"};
-
-// The keeper of a recorded run: the unit name systemd-run got, checked for
-// its shape.
-std::string KeeperOf(const std::vector<Argv> &calls) {
-    if (calls.empty() || calls[0].size() != 7) return "";
-    const std::string &name = calls[0][3];
-    EXPECT_EQ(name.size(), 63u);
-    EXPECT_EQ(fnmatch("lumivor-keeper-*.service", name.c_str(), 0), 0) << name;
-    EXPECT_EQ(name.substr(15, 40).find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
-              std::string::npos)
-        << name;
-    return name;
-}
-
 // The whole successful run: keeper, set-property, keeper gone, sweep.
 std::vector<Argv> FullRun(const std::string &keeper, const Argv &set_property,
                           const std::string &slice = "user-1000.slice") {
-    return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
-            set_property,
-            {kSystemctl, "stop", keeper},
-            {kSystemctl, "reset-failed", keeper},
-            kListKeepers};
+    return KeeperRun(keeper, slice, set_property);
 }
 
 struct SetCase {

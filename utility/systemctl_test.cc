@@ -11,17 +11,13 @@
 
 #include "tests/support/fakehost.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/tool_calls.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
+using toolcalls::Show;
 
 namespace {
-
-const char kSystemctl[] = "/bin/systemctl";
-
-Argv Show(const std::string &property, const std::string &unit) {
-    return {kSystemctl, "show", "-p", property, unit};
-}
 
 TEST(UlForkExecvGetout, ReportsAFailureWithTheProgramsOutput) {
     FakeHost host;
