@@ -233,15 +233,12 @@ void vmesslog2(int exit_status, int flag, const char *format, va_list ap) {
         }
     }
 
-    if (exit_status != 0) {
-        /* Write first, release, then end the process: nothing is left behind
-         * for a leak checker that runs at exit. */
-        ex_messlog(buf, 0);
-        free(buf);
-        exit(exit_status);
-    }
+    /* Write first, release, then end the process if asked: nothing is left
+     * behind for a leak checker that runs at exit. */
     ex_messlog(buf, 0);
     free(buf);
+    if (exit_status != 0)
+        exit(exit_status);
 }
 
 void messlog2(int exit_status, int flag, const char *format, ...) {

@@ -123,19 +123,24 @@ const LookupCase kPathByName[] = {
 
 class PathByName : public testing::TestWithParam<std::tuple<LookupCase, bool>> {};
 
-TEST_P(PathByName, ChecksTheNameUnderDev) {
-    const auto &[c, quiet] = GetParam();
+// Runs one lookup case on a fresh host through fn, quietly or not.
+void CheckLookup(const LookupCase &c, bool quiet, char *(*fn)(int, const char *)) {
     FakeHost host;
     BaseHost(host);
     Expect e = c.prepare(host);
     const std::string arg = e.arg;
     const int q = quiet;
 
-    auto r = host.Call([&arg, q] { return PrintOwned(get_blk_io_dev_path_by_name(q, arg.c_str())); });
+    auto r = host.Call([&arg, q, fn] { return PrintOwned(fn(q, arg.c_str())); });
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, e.out);
     EXPECT_EQ(r.err, quiet ? "" : e.err);
+}
+
+TEST_P(PathByName, ChecksTheNameUnderDev) {
+    const auto &[c, quiet] = GetParam();
+    CheckLookup(c, quiet, get_blk_io_dev_path_by_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, PathByName,
@@ -214,17 +219,7 @@ class NameByPath : public testing::TestWithParam<std::tuple<LookupCase, bool>> {
 
 TEST_P(NameByPath, FindsTheDiskHoldingThePath) {
     const auto &[c, quiet] = GetParam();
-    FakeHost host;
-    BaseHost(host);
-    Expect e = c.prepare(host);
-    const std::string arg = e.arg;
-    const int q = quiet;
-
-    auto r = host.Call([&arg, q] { return PrintOwned(get_blk_io_dev_name_by_path(q, arg.c_str())); });
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    EXPECT_EQ(r.err, quiet ? "" : e.err);
+    CheckLookup(c, quiet, get_blk_io_dev_name_by_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, NameByPath,
