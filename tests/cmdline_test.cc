@@ -121,6 +121,31 @@ TEST(CommandLine, UnknownOptionsGetTheParserDiagnosticAndTheUsage) {
     EXPECT_NE(host.Run({"--s"}).err.find("is ambiguous"), std::string::npos);
 }
 
+TEST(CommandLine, VersionPrintsThePackageVersionAndIsAnAction) {
+    // The version is the one of the newest debian/changelog entry, which
+    // the package is built with too.
+    std::ifstream in(LUMIVOR_SOURCE_DIR "/debian/changelog");
+    std::string head;
+    std::getline(in, head);
+    size_t open = head.find('('), close = head.find(')');
+    ASSERT_TRUE(head.rfind("lumivor (", 0) == 0 && close != std::string::npos) << head;
+    const std::string version = head.substr(open + 1, close - open - 1);
+
+    FakeHost host;
+    full_host(host);
+    for (const Argv &args : {Argv{"--version"}, Argv{"--vers"}, Argv{"--user=alice", "--version"}}) {
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, 0) << args.back();
+        EXPECT_EQ(r.out, "lumivor " + version + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    auto r = host.Run({"--status", "--version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "More than one action is not supported\n"
+                     "Failed to parse command line arguments at option: --version\n");
+    EXPECT_EQ(host.Calls(), Calls{});
+}
+
 TEST(CommandLine, UsageReleasesTheRunState) {
     // The usage text ends the run like any other exit: the limit set and
     // the names collected so far are released. Without the stack as a root,

@@ -41,6 +41,7 @@ enum Option {
     OPT_FEATURES,
     OPT_STOP_OLD_KEEPERS,
     OPT_FORCE,
+    OPT_VERSION,
 };
 
 const struct option long_options[] = {
@@ -65,6 +66,7 @@ const struct option long_options[] = {
     {"features", no_argument, nullptr, OPT_FEATURES},
     {"stop-old-keepers", no_argument, nullptr, OPT_STOP_OLD_KEEPERS},
     {"force", no_argument, nullptr, OPT_FORCE},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -142,6 +144,7 @@ bool is_action(int c) {
     case OPT_SET_LIMITS:
     case OPT_FEATURES:
     case OPT_STOP_OLD_KEEPERS:
+    case OPT_VERSION:
         return true;
     default:
         return false;
@@ -282,6 +285,10 @@ int dispatch(Run &run, const char *program) {
         return features_report();
     case OPT_STOP_OLD_KEEPERS:
         return ul_stop_old_keepers(run.force) != 0;
+    case OPT_VERSION:
+        // The version of the package, set by the build from debian/changelog.
+        printf("lumivor %s\n", LUMIVOR_VERSION);
+        return 0;
     case OPT_SET_LIMITS:
     case OPT_SET_DEFAULT_LIMITS:
         break;
