@@ -1,4 +1,4 @@
-// libFuzzer target for the streaming JSON parser (built by scripts/fuzz-json).
+// libFuzzer target for the streaming JSON parser (built and run by scripts/fuzz).
 //
 // The first input byte picks a driver, the rest is the document. Besides the
 // sanitizers, every step checks what callers rely on: the position stays

@@ -108,17 +108,38 @@ TEST(CommandLine, MalformedCommandLines) {
     EXPECT_EQ(host.Calls(), Calls{});
 }
 
-TEST(CommandLine, UnknownOptionsGetTheParserDiagnosticAndTheUsage) {
+TEST(CommandLine, ParseErrorsGetTheParserDiagnosticAndTheUsageAndFail) {
+    // A panel that mistypes an option must not believe the limits were
+    // set: the text stays the parser's diagnostic and the usage, the
+    // status is 1 and nothing runs.
     FakeHost host;
-    for (const Argv &args : {Argv{"--bogus"}, Argv{"--user"}, Argv{"--status=x"}, Argv{"--s"},
-                             Argv{"-x"}}) {
-        auto r = host.Run(args);
-        EXPECT_EQ(r.status, 0) << args[0];
-        EXPECT_EQ(r.out, usage()) << args[0];
-        EXPECT_NE(r.err.find(LUMIVOR_BIN ": "), std::string::npos) << r.err;
+    full_host(host);
+    host.Enable();
+    const std::string prog = LUMIVOR_BIN ": ";
+    struct Case {
+        Argv args;
+        std::string diagnostic;  // the parser's line on stderr
+    } cases[] = {
+        {{"--set-limits", "--user=alice", "--memory-limti=5"},
+         "unrecognized option '--memory-limti=5'"},
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--set-limits", "--user=alice", "--memory-limit"},
+         "option '--memory-limit' requires an argument"},
+        {{"--user"}, "option '--user' requires an argument"},
+        {{"--status=x"}, "option '--status' doesn't allow an argument"},
+        {{"--s"}, "option '--s' is ambiguous; possibilities:"},
+        {{"--set-limits", "--user=alice", "-x"}, "invalid option -- 'x'"},
+        // Options before the bad word were valid and taken; still nothing runs.
+        {{"--register-service=sshd", "--bogus"}, "unrecognized option '--bogus'"},
+    };
+    for (const Case &c : cases) {
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.out, usage()) << c.args.back();
+        EXPECT_EQ(r.err.rfind(prog + c.diagnostic, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // that line alone
     }
-    EXPECT_NE(host.Run({"--bogus"}).err.find("unrecognized option '--bogus'"), std::string::npos);
-    EXPECT_NE(host.Run({"--s"}).err.find("is ambiguous"), std::string::npos);
+    EXPECT_EQ(host.Calls(), Calls{});
 }
 
 TEST(CommandLine, VersionPrintsThePackageVersionAndIsAnAction) {
@@ -156,7 +177,7 @@ TEST(CommandLine, UsageReleasesTheRunState) {
     for (const Argv &args : {Argv{"--user=alice", "--cpu-quota=50", "--help"},
                              Argv{"--register-service=sshd", "--bogus"}}) {
         auto r = host.Run(args, env);
-        EXPECT_EQ(r.status, 0) << args.back();
+        EXPECT_EQ(r.status, args.back() == "--help" ? 0 : 1) << args.back();
         EXPECT_EQ(r.out, usage()) << args.back();
         EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
     }
@@ -171,6 +192,218 @@ TEST(CommandLine, SameUserTwiceIsSkippedAndTheLaterNameIsUsed) {
               "Skip same username alias\n"
               "Can't set limits for user 'alias' because Resource Controller is disabled\n");
     EXPECT_EQ(host.Calls(), Calls{kReload});
+}
+
+TEST(CommandLine, SetLimitsWhileDisabledReloadsAndReportsTheReload) {
+    FakeHost host;
+    full_host(host);
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Can't set limits for user 'alice' because Resource Controller is disabled\n");
+    EXPECT_EQ(host.Calls(), Calls{kReload});
+
+    host.ClearCalls();
+    host.Rule("systemctl", "daemon-reload", 1, "", "reload refused\n");
+    r = host.Run({"--set-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host.Calls(), Calls{kReload});
+}
+
+TEST(CommandLine, SetLimitsSendsOnePercentSignAndTheAssignmentsInOrder) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    auto r = host.Run({"--set-limits", "--user=alice", "--blk-io-read=sda 1048576",
+                       "--cpu-quota=50", "--memory-limit=1024", "--blk-io-write", "sda 2048"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Calls calls = host.Calls();
+    ASSERT_EQ(calls.size(), 5u) << r.err;
+    EXPECT_EQ(calls[1], (Argv{"/bin/systemctl", "set-property", "user-10001.slice",
+                              "CPUQuota=50%", "CPUAccounting=yes", "MemoryLimit=1024",
+                              "MemoryAccounting=yes", "BlockIOReadBandwidth=/dev/sda 1048576",
+                              "BlockIOWriteBandwidth=/dev/sda 2048", "BlockIOAccounting=yes"}));
+}
+
+TEST(CommandLine, AFailedChangeIsAFailureEvenWhenTheReloadSucceeds) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    host.Rule("systemctl", "set-property *", 1, "", "Failed to set unit properties\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host.Calls().back(), kReload);
+
+    host.ClearCalls();
+    r = host.Run({"--set-default-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host.Calls().back(), kReload);
+}
+
+TEST(CommandLine, SetDefaultLimitsWorksWhileDisabled) {
+    FakeHost host;
+    full_host(host);
+    auto r = host.Run({"--set-default-limits", "--user=bob"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool sent = false;
+    for (const Argv &c : host.Calls())
+        if (c.size() > 2 && c[1] == "set-property" && c[2] == "user-10002.slice") sent = true;
+    EXPECT_TRUE(sent);
+}
+
+TEST(CommandLine, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    // The virtual hosts live in the scratch directory, on a real disk of
+    // this machine that the fake sysfs presents as "vhd".
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
+    host.Disk("vhd", maj, min);
+    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "  # vhosts\n");
+
+    struct Case {
+        Argv args;
+        int status;
+        std::string err;
+        std::vector<std::string> blkio;  // block-I/O assignments sent
+    } cases[] = {
+        {{"--vhosts-blk-io-read=100", "--blk-io-read=vhd 100", "--vhosts-blk-io-write", "7"},
+         0,
+         "Skip same limit for the BlkIO device /dev/vhd: '100'\n",
+         {"BlockIOReadBandwidth=/dev/vhd 100", "BlockIOWriteBandwidth=/dev/vhd 7"}},
+        {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read=100"},
+         0,
+         "Skip same limit --vhosts-blk-io-read 100\n",
+         {"BlockIOReadBandwidth=/dev/vhd 100"}},
+        {{"--vhosts-blk-io-write=100", "--vhosts-blk-io-write=200"},
+         1,
+         "Fail to set two different limits via --vhosts-blk-io-write\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-write 200\n",
+         {}},
+        {{"--vhosts-blk-io-read=1x"},
+         1,
+         "No or invalid value for speed for BlkIO device /dev/vhd, expected a number: '1x'\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-read 1x\n",
+         {}},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        std::vector<std::string> blkio;
+        for (const Argv &call : host.Calls())
+            if (call.size() > 1 && call[1] == "set-property")
+                for (const std::string &a : call)
+                    if (a.rfind("BlockIO", 0) == 0 && a != "BlockIOAccounting=yes")
+                        blkio.push_back(a);
+        EXPECT_EQ(blkio, c.blkio) << c.args[0];
+    }
+
+    // Inside an OpenVZ container the vhosts options are refused.
+    host.ClearCalls();
+    host.Rule("systemd-detect-virt", "-c", 0, "openvz\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--vhosts-blk-io-read=100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Failed to detect BlkIO device, disk I/O limits are not enforced inside "
+              "OpenVZ/Virtuozzo containers\n"
+              "Failed to parse command line arguments at option: --vhosts-blk-io-read 100\n");
+    EXPECT_EQ(host.Calls(), (Calls{{"systemd-detect-virt", "-c"}}));
+}
+
+TEST(CommandLine, LongValuesAreTakenWholeOrRefusedNamingTheOption) {
+    // No value is cut to fit a buffer: it is either used whole or, where a
+    // real limit exists, refused naming the option, before anything runs.
+    // The limits: one systemctl argument (the kernel's 32 pages), 4095
+    // characters for a vhosts value with its device, 255 for a unit name.
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
+    host.Disk("vhd", maj, min);
+    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "\n");
+
+    const size_t max_value = 32 * 4096 - 1 - 32;  // longest limit value taken
+    const std::string zeros(4090, '0');
+    const std::string quota = std::string(300, '0') + "50";
+    const std::string at_max = std::string(max_value - 2, '0') + "50";
+    const std::string over_max = std::string(max_value - 1, '0') + "50";
+    const std::string disk_over_max = "sda " + std::string(max_value - 5, '0') + "50";
+    const std::string vhosts_over = std::string(4092, '0');  // "vhd " + it: 4096
+    const std::string unit_max(247, 'a');                    // + ".service": 255
+    const std::string unit_over(248, 'a');
+    auto failure = [](const std::string &option, const std::string &value) {
+        return "Too long value for option --" + option +
+               "\nFailed to parse command line arguments at option: --" + option +
+               (value.find(' ') != std::string::npos ? " \"" + value + "\"\n" : " " + value + "\n");
+    };
+    struct Case {
+        const char *label;
+        Argv args;
+        int status;
+        std::string err;
+        std::string sent;  // an assignment set-property must carry; "" none
+    } cases[] = {
+        {"blank run", {"--blk-io-read=sda" + std::string(4091, ' ') + "5000000"}, 0, "",
+         "BlockIOReadBandwidth=/dev/sda 5000000"},
+        {"leading zeros", {"--blk-io-read=sda " + zeros + "5000000"}, 0, "",
+         "BlockIOReadBandwidth=/dev/sda " + zeros + "5000000"},
+        {"cpu quota", {"--cpu-quota=" + quota}, 0, "", "CPUQuota=" + quota + "%"},
+        {"same cpu quota twice", {"--cpu-quota=" + quota, "--cpu-quota=" + quota}, 0,
+         "Skip same limit for the CPU quota: '" + quota + "'\n", "CPUQuota=" + quota + "%"},
+        {"vhosts within 4095", {"--vhosts-blk-io-write=" + zeros.substr(0, 4000) + "7"}, 0, "",
+         "BlockIOWriteBandwidth=/dev/vhd " + zeros.substr(0, 4000) + "7"},
+        {"cpu quota at the limit", {"--cpu-quota=" + at_max}, 0, "", "CPUQuota=" + at_max + "%"},
+        {"cpu quota over", {"--cpu-quota=" + over_max}, 1, failure("cpu-quota", over_max), ""},
+        {"memory over", {"--memory-limit=" + over_max}, 1, failure("memory-limit", over_max), ""},
+        {"device entry over", {"--blk-io-write=" + disk_over_max}, 1,
+         failure("blk-io-write", disk_over_max), ""},
+        {"vhosts over", {"--vhosts-blk-io-read=" + vhosts_over}, 1,
+         failure("vhosts-blk-io-read", vhosts_over), ""},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.label;
+        EXPECT_EQ(r.err, c.err) << c.label;
+        bool carried = false, changed = false;
+        for (const Argv &call : host.Calls()) {
+            if (call[0] == "systemd-run" || (call.size() > 1 && call[1] == "set-property"))
+                changed = true;
+            for (const std::string &a : call) carried = carried || a == c.sent;
+        }
+        EXPECT_EQ(carried, !c.sent.empty()) << c.label;
+        EXPECT_EQ(changed, c.status == 0) << c.label;
+    }
+
+    // Service names: systemd takes unit names of up to 255 characters.
+    struct ServiceCase {
+        Argv args;
+        int status;
+        std::string err;
+    } services[] = {
+        {{"--register-service=" + unit_over}, 1, failure("register-service", unit_over)},
+        {{"--unregister-service", unit_over + ".service"},
+         1,
+         failure("unregister-service", unit_over + ".service")},
+        // At the limit the name is taken; this unit just does not exist.
+        {{"--register-service=" + unit_max},
+         1,
+         "Service '" + unit_max + ".service' doesn't exist\n"},
+    };
+    for (const ServiceCase &c : services) {
+        host.ClearCalls();
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0].substr(0, 24);
+        EXPECT_EQ(r.err, c.err) << c.args[0].substr(0, 24);
+        EXPECT_EQ(host.Calls(), Calls{}) << c.args[0].substr(0, 24);
+    }
 }
 
 TEST(CommandLine, StartupReportsControllerDetectionFailuresWhateverTheAction) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "utility/blkdev.h"
 #include "utility/cgroups.h"
@@ -15,6 +16,8 @@ namespace {
 
 const char cpu_quota_name[] = "CPU quota";
 const char memory_name[] = "memory";
+constexpr size_t kMaxVhostsText = 4095;
+
 // The value part of a stored "Name=value" assignment.
 const char *assignment_value(const char *assignment) {
     const char *eq = strchr(assignment, '=');
@@ -26,9 +29,9 @@ int add_blk_io_limit_from_option(PropertyList *list, const char *text, const cha
         fprintf(stderr, "BlkIO limit is not supported on this OS configuration\n");
         return -1;
     }
-    char entry[4096];
+    std::string entry;
     if (get_blk_io_limit(text, entry) != 0) return -1;
-    return add_blk_io_limit(list, entry, name);
+    return add_blk_io_limit(list, entry.c_str(), name);
 }
 
 }  // namespace
@@ -94,19 +97,16 @@ int ul_set_cpu_quota(UserLimits *ul, const char *text) {
     if (ul->cpu_quota) {
         // Compare the numbers as given, without the percent sign stored
         // with them.
-        char first[256];
-        snprintf(first, sizeof first, "%s", assignment_value(ul->cpu_quota));
-        size_t n = strlen(first);
-        if (n > 0 && first[n - 1] == '%') first[n - 1] = '\0';
-        return perror_existing_limit(cpu_quota_name, first, text);
+        std::string first = assignment_value(ul->cpu_quota);
+        if (!first.empty() && first.back() == '%') first.pop_back();
+        return perror_existing_limit(cpu_quota_name, first.c_str(), text);
     }
     if (*text == '\0') return set_limit(&ul->cpu_quota, "", cpu_quota_property);
     if (is_valid_number(text)) {
         // systemd takes a percentage with a single percent sign ("50%");
         // a doubled sign is refused as an invalid quota.
-        char value[256];
-        snprintf(value, sizeof value, "%s%%", text);
-        return set_limit(&ul->cpu_quota, value, cpu_quota_property);
+        std::string value = std::string(text) + '%';
+        return set_limit(&ul->cpu_quota, value.c_str(), cpu_quota_property);
     }
     fprintf(stderr, "No or invalid value for %s, expected a number: '%s'\n", cpu_quota_name, text);
     return -1;
@@ -132,24 +132,24 @@ int ul_add_blk_io_write_limit(UserLimits *ul, const char *text) {
     return add_blk_io_limit_from_option(&ul->blk_io_write, text, blk_io_write_property);
 }
 
-int get_blk_io_limit(const char *text, char *out) {
-    char work[4096];
-    snprintf(work, sizeof work, "%s", text);
+int get_blk_io_limit(const char *text, std::string &out) {
+    // The whole text takes part, however long: a cut would turn
+    // "vda <many blanks> 5000000" into a limit of 5.
     static const char separators[] = "\r\n\t ";
-    size_t name_len = strcspn(work, separators);
-    char *value = work + name_len;
+    size_t name_len = strcspn(text, separators);
+    const char *value = text + name_len;
     value += strspn(value, separators);
-    work[name_len] = '\0';
+    std::string name(text, name_len);
 
-    char *path = get_blk_io_dev_path_by_name(0, work);
+    char *path = get_blk_io_dev_path_by_name(0, name.c_str());
     if (!path) return -1;
     int rc = 0;
     if (is_valid_number(value)) {
-        snprintf(out, 4096, "%s %s", path, value);
+        out = std::string(path) + ' ' + value;
     } else {
-        char label[4096 + 32];
-        snprintf(label, sizeof label, "speed for BlkIO device %s", path);
-        fprintf(stderr, "No or invalid value for %s, expected a number: '%s'\n", label, value);
+        std::string label = std::string("speed for BlkIO device ") + path;
+        fprintf(stderr, "No or invalid value for %s, expected a number: '%s'\n", label.c_str(),
+                value);
         rc = -1;
     }
     free(path);
@@ -166,9 +166,8 @@ int add_blk_io_limit(PropertyList *list, const char *entry, const char *name) {
             if (strncmp(s, name, name_len) != 0 || s[name_len] != '=') continue;
             const char *dev = s + name_len + 1;
             if (strncmp(dev, entry, dev_len) != 0 || dev[dev_len] != ' ') continue;
-            char label[4096 + 16];
-            snprintf(label, sizeof label, "BlkIO device %.*s", static_cast<int>(dev_len), entry);
-            return perror_existing_limit(label, dev + dev_len + 1, blank ? blank + 1 : "");
+            std::string label = "BlkIO device " + std::string(entry, dev_len);
+            return perror_existing_limit(label.c_str(), dev + dev_len + 1, blank ? blank + 1 : "");
         }
     }
     if (str_list_reserve(list) != 0) {
@@ -187,21 +186,22 @@ int get_vhosts_optarg(const char *option, char **device, char **seen, const char
         *device = get_vhosts_blk_io_dev_name(0);
         if (!*device) return -1;
     }
-    char text[4096];
-    int n = snprintf(text, sizeof text, "%s %s", *device, value);
-    if (n < 0 || n >= static_cast<int>(sizeof text)) {
+    // The device name, a blank and the value may take at most 4095
+    // characters; a longer text is refused, never cut.
+    std::string text = std::string(*device) + ' ' + value;
+    if (text.size() > kMaxVhostsText) {
         fprintf(stderr, "Too long value for option --%s\n", option);
         return -1;
     }
     if (*seen) {
-        if (strcmp(*seen, text) == 0) {
+        if (text == *seen) {
             fprintf(stderr, "Skip same limit --%s %s\n", option, value);
             return 0;
         }
         fprintf(stderr, "Fail to set two different limits via --%s\n", option);
         return -1;
     }
-    *seen = strdup(text);
+    *seen = strdup(text.c_str());
     if (!*seen) {
         perror("Memory allocation failed");
         return -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The systemd properties a limit set assigns.
 inline constexpr char cpu_quota_property[] = "CPUQuota";
@@ -57,8 +58,8 @@ int perror_existing_limit(const char *label, const char *old_value, const char *
 // Appends name=entry to list unless the entry's device is already there
 // (then the repeat check decides). 0 or -1.
 int add_blk_io_limit(PropertyList *list, const char *entry, const char *name);
-// Turns "device bandwidth" into "/dev/device bandwidth" in out (4096
-// bytes). 0, or -1 after printing why.
-int get_blk_io_limit(const char *text, char *out);
+// Turns "device bandwidth" into "/dev/device bandwidth" in out, the whole
+// text taking part. 0, or -1 after printing why (out unchanged).
+int get_blk_io_limit(const char *text, std::string &out);
 // 1 when text is a whole unsigned 64-bit decimal number (no leading '-').
 int is_valid_number(const char *text);

@@ -1,16 +1,11 @@
 // lumivor: per-user resource limits on systemd user slices for web-hosting
 // servers. One run performs one action chosen by a long option; main alone
 // decides the exit status.
-#include <getopt.h>
-#include <pwd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "utility/cmdline.h"
 #include "utility/flag_file.h"
 #include "utility/keepers.h"
-#include "utility/limits.h"
 #include "utility/registered.h"
 #include "utility/reports.h"
 #include "utility/services.h"
@@ -19,239 +14,6 @@
 
 namespace {
 
-enum Option {
-    OPT_HELP = 'h',
-    OPT_ENABLE = 256,
-    OPT_DISABLE,
-    OPT_STATUS,
-    OPT_REGISTER_SERVICE,
-    OPT_UNREGISTER_SERVICE,
-    OPT_SHOW_SERVICES,
-    OPT_SHOW_BLK_IO_DEVICES,
-    OPT_SHOW_VHOSTS_BLK_IO_DEVICES,
-    OPT_SET_DEFAULT_LIMITS,
-    OPT_SET_LIMITS,
-    OPT_USER,
-    OPT_CPU_QUOTA,
-    OPT_MEMORY_LIMIT,
-    OPT_BLK_IO_READ,
-    OPT_BLK_IO_WRITE,
-    OPT_VHOSTS_BLK_IO_READ,
-    OPT_VHOSTS_BLK_IO_WRITE,
-    OPT_FEATURES,
-    OPT_STOP_OLD_KEEPERS,
-    OPT_FORCE,
-    OPT_VERSION,
-};
-
-const struct option long_options[] = {
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"enable", no_argument, nullptr, OPT_ENABLE},
-    {"disable", no_argument, nullptr, OPT_DISABLE},
-    {"status", no_argument, nullptr, OPT_STATUS},
-    {"register-service", required_argument, nullptr, OPT_REGISTER_SERVICE},
-    {"unregister-service", required_argument, nullptr, OPT_UNREGISTER_SERVICE},
-    {"show-services", no_argument, nullptr, OPT_SHOW_SERVICES},
-    {"show-blk-io-devices", no_argument, nullptr, OPT_SHOW_BLK_IO_DEVICES},
-    {"show-vhosts-blk-io-devices", no_argument, nullptr, OPT_SHOW_VHOSTS_BLK_IO_DEVICES},
-    {"set-default-limits", no_argument, nullptr, OPT_SET_DEFAULT_LIMITS},
-    {"set-limits", no_argument, nullptr, OPT_SET_LIMITS},
-    {"user", required_argument, nullptr, OPT_USER},
-    {"cpu-quota", required_argument, nullptr, OPT_CPU_QUOTA},
-    {"memory-limit", required_argument, nullptr, OPT_MEMORY_LIMIT},
-    {"blk-io-read", required_argument, nullptr, OPT_BLK_IO_READ},
-    {"blk-io-write", required_argument, nullptr, OPT_BLK_IO_WRITE},
-    {"vhosts-blk-io-read", required_argument, nullptr, OPT_VHOSTS_BLK_IO_READ},
-    {"vhosts-blk-io-write", required_argument, nullptr, OPT_VHOSTS_BLK_IO_WRITE},
-    {"features", no_argument, nullptr, OPT_FEATURES},
-    {"stop-old-keepers", no_argument, nullptr, OPT_STOP_OLD_KEEPERS},
-    {"force", no_argument, nullptr, OPT_FORCE},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {nullptr, 0, nullptr, 0},
-};
-
-const char usage_text[] =
-    "--enable - enable Qarno Resource Controller\n"
-    "\t--force - don't check status of Qarno Resource Controller, forcing to enable it\n"
-    "--disable - disable Qarno Resource Controller\n"
-    "\t--force - don't check status of Qarno Resource Controller, forcing to disable it\n"
-    "--status - get Qarno Resource Controller status\n"
-    "--register-service=service_name - register service in Qarno Resource Controller (for "
-    "services that calls setuid(2))\n"
-    "--unregister-service=service_name - unregister service from Qarno Resource Controller\n"
-    "--show-services - show registered services\n"
-    "--show-blk-io-devices - show available block io devices\n"
-    "--show-vhosts-blk-io-device - show block io device for vhosts\n"
-    "--set-default-limits - set default limits to system user. This command requires the "
-    "following parameter:\n"
-    "\t--user=<user> - system user name limits will be applied to\n"
-    "--set-limits - set limit to system user. This command requires the following "
-    "parameters:\n"
-    "\t--user=<user> - system user name limits will be applied to\n"
-    "\t--cpu-quota=<cpu_quota_in_percents> - CPU quota in percents\n"
-    "\t--memory-limit=<memory_limit_in_bytes> - memory limit in bytes\n"
-    "\t--vhosts-blk-io-read=<bandwidth> - read bandwidth in bytes per seconds for device with "
-    "vhosts\n"
-    "\t--vhosts-blk-io-write=<bandwidth> - write bandwidth in bytes per seconds for device "
-    "with vhosts\n"
-    "\t--blk-io-read=\"device bandwidth\" - read bandwidth in bytes per seconds for device "
-    "(like sda)\n"
-    "\t--blk-io-write=\"device bandwidth\" - write bandwidth in bytes per seconds for device "
-    "(like sda)\n"
-    "--features - returns JSON data which reflects state of cgroup controllers (cpu, cpuacct, "
-    "memory, blkio)\n"
-    "--stop-old-keepers - stop old systemd unit-keepers, which are result of wait timeout\n"
-    "\t--force - don't check stop time, forcing to stop all old unit-keepers\n"
-    "--help - print this help\n"
-    "\n";
-
-// Prints the usage text; the caller ends the run with status 0, after the
-// run's state has been released.
-void usage(const char *program) {
-    printf("Usage: %s [OPTIONS]...\n\n", program);
-    fputs(usage_text, stdout);
-}
-
-// The long name of the option with code c.
-const char *option_name(int c) {
-    for (const struct option *o = long_options; o->name; o++)
-        if (o->val == c) return o->name;
-    return "?";
-}
-
-void perror_invalid_option(const char *name, const char *arg) {
-    fprintf(stderr, "Failed to parse command line arguments at option: --%s", name);
-    if (!arg)
-        fputc('\n', stderr);
-    else if (strchr(arg, ' '))
-        fprintf(stderr, " \"%s\"\n", arg);
-    else
-        fprintf(stderr, " %s\n", arg);
-}
-
-bool is_action(int c) {
-    switch (c) {
-    case OPT_HELP:
-    case OPT_ENABLE:
-    case OPT_DISABLE:
-    case OPT_STATUS:
-    case OPT_REGISTER_SERVICE:
-    case OPT_UNREGISTER_SERVICE:
-    case OPT_SHOW_SERVICES:
-    case OPT_SHOW_BLK_IO_DEVICES:
-    case OPT_SHOW_VHOSTS_BLK_IO_DEVICES:
-    case OPT_SET_DEFAULT_LIMITS:
-    case OPT_SET_LIMITS:
-    case OPT_FEATURES:
-    case OPT_STOP_OLD_KEEPERS:
-    case OPT_VERSION:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// What one run holds; released however the run ends.
-struct Run {
-    int action = 0;
-    int force = 0;
-    bool has_user = false;
-    uid_t uid = 0;
-    const char *user = nullptr;  // as typed, for messages
-    char *service = nullptr;
-    char *vhosts_device = nullptr;
-    char *vhosts_read = nullptr;
-    char *vhosts_write = nullptr;
-    UserLimits *limits = nullptr;
-
-    Run() = default;
-    Run(const Run &) = delete;
-    Run &operator=(const Run &) = delete;
-    ~Run() {
-        free(service);
-        free(vhosts_device);
-        free(vhosts_read);
-        free(vhosts_write);
-        ul_destroy(limits);
-    }
-};
-
-// Handles one option; 0 to go on, 1 to end the run with status 1.
-int take_option(Run &run, int c, const char *arg) {
-    const char *name = option_name(c);
-    switch (c) {
-    case OPT_USER: {
-        struct passwd *pw = getpwnam(arg);
-        if (!pw) {
-            fprintf(stderr, "Invalid username %s\n", arg);
-            perror_invalid_option(name, arg);
-            return 1;
-        }
-        if (run.has_user) {
-            if (pw->pw_uid != run.uid) {
-                fprintf(stderr, "More than one username is not supported\n");
-                perror_invalid_option(name, arg);
-                return 1;
-            }
-            fprintf(stderr, "Skip same username %s\n", arg);
-        }
-        run.has_user = true;
-        run.uid = pw->pw_uid;
-        run.user = arg;
-        return 0;
-    }
-    case OPT_CPU_QUOTA:
-    case OPT_MEMORY_LIMIT:
-    case OPT_BLK_IO_READ:
-    case OPT_BLK_IO_WRITE: {
-        int rc = c == OPT_CPU_QUOTA      ? ul_set_cpu_quota(run.limits, arg)
-                 : c == OPT_MEMORY_LIMIT ? ul_set_memory_limit(run.limits, arg)
-                 : c == OPT_BLK_IO_READ  ? ul_add_blk_io_read_limit(run.limits, arg)
-                                         : ul_add_blk_io_write_limit(run.limits, arg);
-        if (rc != 0) {
-            perror_invalid_option(name, arg);
-            return 1;
-        }
-        return 0;
-    }
-    case OPT_VHOSTS_BLK_IO_READ:
-    case OPT_VHOSTS_BLK_IO_WRITE: {
-        bool read = c == OPT_VHOSTS_BLK_IO_READ;
-        char *value = nullptr;
-        if (get_vhosts_optarg(name, &run.vhosts_device, read ? &run.vhosts_read : &run.vhosts_write,
-                              arg, &value) != 0) {
-            perror_invalid_option(name, arg);
-            return 1;
-        }
-        if (value && (read ? ul_add_blk_io_read_limit(run.limits, value)
-                           : ul_add_blk_io_write_limit(run.limits, value)) != 0) {
-            perror_invalid_option(name, arg);
-            return 1;
-        }
-        return 0;
-    }
-    case OPT_FORCE:
-        run.force = 1;
-        return 0;
-    default:
-        if (!is_action(c)) {
-            fprintf(stderr, "Invalid command line arguments\n");
-            return 1;
-        }
-        if (run.action) {
-            fprintf(stderr, "More than one action is not supported\n");
-            perror_invalid_option(name, arg);
-            return 1;
-        }
-        if (c == OPT_REGISTER_SERVICE || c == OPT_UNREGISTER_SERVICE) {
-            run.service = make_full_service_name(arg);
-            if (!run.service) return 1;
-        }
-        run.action = c;
-        return 0;
-    }
-}
-
 // After a failed change, systemd re-reads its configuration so that what
 // the failed set-property left behind is dropped; the change still failed.
 int after_failed_change() {
@@ -259,10 +21,10 @@ int after_failed_change() {
     return 1;
 }
 
-int dispatch(Run &run, const char *program) {
+int dispatch(RunState &run, const char *program) {
     switch (run.action) {
     case OPT_HELP:
-        usage(program);
+        cmdline_usage(program);
         return 0;
     case OPT_ENABLE:
         return lumivor_enable(run.force);
@@ -311,29 +73,11 @@ int dispatch(Run &run, const char *program) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    Run run;
+    RunState run;
     run.limits = ul_init();
     if (!run.limits) return 1;
-
-    for (;;) {
-        int index = -1;
-        int c = getopt_long(argc, argv, "h", long_options, &index);
-        if (c == -1) break;
-        if (c == '?' || c == ':') {
-            usage(argv[0]);
-            return 0;
-        }
-        if (take_option(run, c, optarg) != 0) return 1;
-    }
-
-    if (optind < argc) {
-        fprintf(stderr, "Additional unknown arguments found\n");
-        return 1;
-    }
-    if (!run.action) {
-        fprintf(stderr, "Action is not specified\n");
-        printf("Use --help for help\n");
-        return 1;
-    }
+    // A command line that was not understood changed nothing, but it is a
+    // failure: a panel that mistyped an option must not believe it took.
+    if (cmdline_parse(run, argc, argv) != CMDLINE_DISPATCH) return 1;
     return dispatch(run, argv[0]) != 0 ? 1 : 0;
 }

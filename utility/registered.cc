@@ -175,6 +175,11 @@ int for_all_services(service_callback callback, int continue_on_error) {
         return -1;
     }
 
+    return walk_register_service_db_object(obj, callback, continue_on_error);
+}
+
+int walk_register_service_db_object(const register_service_db_object *obj,
+                                    service_callback callback, int continue_on_error) {
     int result = 0;
     for (size_t i = 0; i < obj->services_count; i++) {
         const register_service_db_service &svc = obj->services[i];

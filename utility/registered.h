@@ -32,6 +32,10 @@ register_service_db_object *create_register_service_db_object(sj_parser *parser)
 int parse_register_service_db_object(sj_parser *parser, register_service_db_object *object);
 void free_register_service_db_object_fields(sj_parser *parser, register_service_db_object *object);
 void free_register_service_db_object(sj_parser *parser, register_service_db_object *object);
+// Calls callback for every parsed service with the Resource Controller, in
+// order, as for_all_services does once the listing has been parsed.
+int walk_register_service_db_object(const register_service_db_object *object,
+                                    service_callback callback, int continue_on_error);
 
 // Callback of --show-services: prints one service object; always 0.
 int print_service(const char *name);
