@@ -2,6 +2,12 @@
 // what runs, on a fake host.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -293,4 +299,80 @@ TEST(CommandLine, StartupReportsControllerDetectionFailuresWhateverTheAction) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "disabled\n");
     EXPECT_EQ(r.err, "Open '/proc/cgroups' failed: No such file or directory\n");
+}
+
+// Every action that changes the host waits for the run lock, and says so
+// once the wait has lasted a second; actions that only read never wait.
+// All runs start together while the test holds the lock.
+TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    host.Write("/usr/lib/systemd/system/sshd.service", "[Service]\n");
+    struct Case {
+        Argv args;
+        bool waits;
+    } cases[] = {
+        {{"--status"}, false},
+        {{"--show-services"}, false},
+        {{"--features"}, false},
+        {{"--show-blk-io-devices"}, false},
+        {{"--show-vhosts-blk-io-devices"}, false},
+        {{"--version"}, false},
+        {{"--help"}, false},
+        {{"--enable", "--force"}, true},
+        {{"--disable"}, true},
+        {{"--register-service=sshd"}, true},
+        {{"--unregister-service=sshd"}, true},
+        {{"--set-limits", "--user=alice", "--memory-limit=1048576"}, true},
+        {{"--set-default-limits", "--user=alice"}, true},
+        {{"--stop-old-keepers"}, true},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    auto r = host.Call([&] {
+        int lock = open("/run/lock/lumivor.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) return 90;
+        pid_t pids[kCases];
+        int errs[kCases];
+        for (size_t i = 0; i < kCases; i++) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) return 91;
+            pids[i] = fork();
+            if (pids[i] == 0) {
+                dup2(p[1], 2);
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                std::vector<char *> argv = {const_cast<char *>(LUMIVOR_BIN)};
+                for (const std::string &a : cases[i].args) argv.push_back(const_cast<char *>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            close(p[1]);
+            errs[i] = p[0];
+        }
+        usleep(1600 * 1000);
+        bool done_early[kCases];
+        for (size_t i = 0; i < kCases; i++) {
+            int status;
+            done_early[i] = waitpid(pids[i], &status, WNOHANG) == pids[i];
+        }
+        close(lock);
+        for (size_t i = 0; i < kCases; i++) {
+            if (!done_early[i]) waitpid(pids[i], nullptr, 0);
+            std::string err;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(errs[i], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+            close(errs[i]);
+            bool said = err.rfind("waiting for another lumivor run\n", 0) == 0;
+            printf("%s %d %d\n", cases[i].args[0].c_str(), done_early[i] ? 0 : 1, said ? 1 : 0);
+        }
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (const Case &c : cases)
+        expected += c.args[0] + (c.waits ? " 1 1\n" : " 0 0\n");
+    EXPECT_EQ(r.out, expected);
 }
