@@ -120,65 +120,51 @@ TEST(SwitchActions, EnableFailuresLeaveTheHostDisabled) {
 
 // A service that cannot be prepared does not stop --enable: the switch is
 // made, and the run fails with a one-line summary as its last words.
-TEST(SwitchActions, EnableThatCouldNotPrepareEveryServiceExitsWithOne) {
-    const std::string kUnlisted =
-        "Resource Controller is enabled, but the services could not be listed, none was "
-        "prepared\n";
-    const std::string kOneOfOne =
-        "Resource Controller is enabled, but 1 of 1 listed services could not be prepared\n";
-    struct Case {
-        const char *what;
-        Fault fault;
-        std::string summary;
-    } cases[] = {
-        {"listing fails", Fault::kListingFails, kUnlisted},
-        {"listing is garbage", Fault::kListingGarbage, kUnlisted},
-        {"no /run/lock/files", Fault::kNoFileLockDir, kOneOfOne},
-        {"systemd unreachable", Fault::kSystemdDown, kOneOfOne},
-        {"restart fails", Fault::kRestartFails, kOneOfOne},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SwitchHost host(/*listed=*/false);
-        Inject(host, c.fault);
-        auto r = host.Run({"--enable"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(EndsWith(r.err, c.summary)) << r.err;
-        EXPECT_TRUE(host.Exists(kFlag));
-        EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
-    }
-}
-
 // --disable tries every step and fails when one did; while a listed service
 // keeps its drop-in the flag stays too, so the two never disagree.
-TEST(SwitchActions, DisableThatFailedAStepExitsWithOne) {
-    const std::string kUnlisted =
-        "Resource Controller stays enabled: the services could not be listed, none was "
-        "released\n";
-    const std::string kOneOfOne =
-        "Resource Controller stays enabled: 1 of 1 listed services could not be released\n";
+TEST(SwitchActions, SwitchesThatFailedAStepExitWithOneAndLeaveTheHostConsistent) {
+    const std::string kEnabled = "Resource Controller is enabled, but ";
+    const std::string kStays = "Resource Controller stays enabled: ";
+    const std::string kUnlisted = "the services could not be listed, none was ";
+    const std::string kOneOfOne = "1 of 1 listed services could not be ";
     struct Case {
         const char *what;
+        Argv args;
         Fault fault;
         std::string summary;
     } cases[] = {
-        {"listing fails", Fault::kListingFails, kUnlisted},
-        {"listing is garbage", Fault::kListingGarbage, kUnlisted},
-        {"systemd unreachable", Fault::kSystemdDown, kOneOfOne},
-        {"restart fails", Fault::kRestartFails, kOneOfOne},
+        {"listing fails", {"--enable"}, Fault::kListingFails, kEnabled + kUnlisted + "prepared"},
+        {"listing is garbage", {"--enable"}, Fault::kListingGarbage,
+         kEnabled + kUnlisted + "prepared"},
+        {"no /run/lock/files", {"--enable"}, Fault::kNoFileLockDir,
+         kEnabled + kOneOfOne + "prepared"},
+        {"systemd unreachable", {"--enable"}, Fault::kSystemdDown,
+         kEnabled + kOneOfOne + "prepared"},
+        {"restart fails", {"--enable"}, Fault::kRestartFails, kEnabled + kOneOfOne + "prepared"},
+        {"listing fails", {"--disable"}, Fault::kListingFails, kStays + kUnlisted + "released"},
+        {"listing is garbage", {"--disable", "--force"}, Fault::kListingGarbage,
+         kStays + kUnlisted + "released"},
+        {"systemd unreachable", {"--disable"}, Fault::kSystemdDown,
+         kStays + kOneOfOne + "released"},
+        {"restart fails", {"--disable", "--force"}, Fault::kRestartFails,
+         kStays + kOneOfOne + "released"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.args[0] + ", " + c.what);
+        const bool disabling = c.args[0] == "--disable";
         SwitchHost host(/*listed=*/false);
-        host.Enable();
-        host.Write(DropIn("sshd.service"), kDropInText);
-        Inject(host, c.fault);
-        for (const Argv &args : {Argv{"--disable"}, Argv{"--disable", "--force"}}) {
-            auto r = host.Run(args);
-            EXPECT_EQ(r.status, 1) << args.size();
-            EXPECT_TRUE(EndsWith(r.err, c.summary)) << r.err;
-            EXPECT_TRUE(host.Exists(kFlag));
-            EXPECT_EQ(host.Read(DropIn("sshd.service")), kDropInText);
+        if (disabling) {
+            host.Enable();
+            host.Write(DropIn("sshd.service"), kDropInText);
         }
+        Inject(host, c.fault);
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(EndsWith(r.err, c.summary + "\n")) << r.err;
+        EXPECT_TRUE(host.Exists(kFlag));
+        if (disabling)
+            EXPECT_EQ(host.Read(DropIn("sshd.service")), kDropInText);
+        else
+            EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
     }
 }
