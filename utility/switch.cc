@@ -10,6 +10,7 @@
 
 #include "common/cleanup.h"
 #include "utility/flag_file.h"
+#include "utility/migrate.h"
 #include "utility/registered.h"
 #include "utility/services.h"
 #include "utility/slice.h"
@@ -69,15 +70,22 @@ int lumivor_enable(int force) {
     }
     if (check_os() != 0) return 1;
     if (flag_file_exists() && !force) {
+        // An upgrade to systemd 258 drops the limits of legacy drop-ins on
+        // an enabled host as well: enabling again carries them over.
+        const int migrated = migrate_legacy_limits(nullptr);
         puts("Resource Controller is already enabled");
-        return 0;
+        return migrated != 0 ? 1 : 0;
     }
     if (apply_default_limits_to_all_users() != 0) return 1;
+    // After the reset, so that the limits carried over from legacy drop-ins
+    // are what the users keep. A failed carry-over does not stop enabling,
+    // but a limit that did not take effect fails the run.
+    const int migrated = migrate_legacy_limits(nullptr);
     // One failing service must not keep the others unregistered; each
     // failure has been reported on its own.
     for_all_services(set_preload_to_service_env, 1);
 
-    if (flag_file_exists()) return 0;
+    if (flag_file_exists()) return migrated != 0 ? 1 : 0;
     // The flag file goes last: the preload library starts moving processes
     // into user slices the moment it appears.
     int fd = open(LUMIVOR_FLAG_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
@@ -88,7 +96,7 @@ int lumivor_enable(int force) {
         return 1;
     }
     close(fd);
-    return 0;
+    return migrated != 0 ? 1 : 0;
 }
 
 void lumivor_disable(int force) {
