@@ -1,6 +1,7 @@
 #include "utility/migrate.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,7 +329,15 @@ int migrate_legacy_limits(std::vector<MigratedSlice> *slices) {
 
 int migrate_limits_action() {
     std::vector<MigratedSlice> slices;
+    // The failure reports of the tools go to stdout as well as to stderr;
+    // while the work runs, stdout is stderr, so that stdout carries nothing
+    // but the one line of JSON.
+    fflush(stdout);
+    Fd saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (saved) dup2(STDERR_FILENO, STDOUT_FILENO);
     int rc = migrate_legacy_limits(&slices);
+    fflush(stdout);
+    if (saved) dup2(saved.get(), STDOUT_FILENO);
     fputs("{\"users\": [", stdout);
     for (size_t i = 0; i < slices.size(); i++) {
         const MigratedSlice &s = slices[i];
