@@ -341,6 +341,30 @@ int fork_execv_getouterr(char **out, char **err, const char *path, char *const a
     return capture(out, err, path, argv, FORK_EXEC_TIME_LIMIT_S);
 }
 
+void fork_exec_report_failure(const char *path, const char *out, const char *err,
+                              fork_exec_report how) {
+    if (how == FORK_EXEC_QUIET) return;
+    if (out) {
+        fputs(out, stderr);
+        fflush(stderr);
+    }
+    if (how == FORK_EXEC_STDERR) {
+        // No error text at all means the stream was never read; an empty
+        // one is the usual case of a program that failed silently.
+        if (err)
+            fprintf(stderr, "%s execution failed:\n%s", path, err);
+        else
+            fprintf(stderr, "%s execution failed (no output)\n", path);
+        return;
+    }
+    // The report is about the program, not about a system call of ours.
+    errno = 0;
+    if (err)
+        messlog2(0, 0, "%s execution failed:\n%s", path, err);
+    else
+        messlog2(0, 0, "%s execution failed (no output)", path);
+}
+
 int fork_execv_report(char **out, const char *path, char *const argv[], fork_exec_report how) {
     return fork_execv_report_within(out, path, argv, how, FORK_EXEC_TIME_LIMIT_S);
 }
@@ -356,27 +380,7 @@ int fork_execv_report_within(char **out, const char *path, char *const argv[],
         if (out != nullptr) *out = captured.release();
         return rc;
     }
-    if (how == FORK_EXEC_QUIET) return rc;
-
-    if (captured) {
-        fputs(captured.get(), stderr);
-        fflush(stderr);
-    }
-    if (how == FORK_EXEC_STDERR) {
-        // No error text at all means the stream was never read; an empty
-        // one is the usual case of a program that failed silently.
-        if (err)
-            fprintf(stderr, "%s execution failed:\n%s", path, err.get());
-        else
-            fprintf(stderr, "%s execution failed (no output)\n", path);
-        return rc;
-    }
-    // The report is about the program, not about a system call of ours.
-    errno = 0;
-    if (err)
-        messlog2(0, 0, "%s execution failed:\n%s", path, err.get());
-    else
-        messlog2(0, 0, "%s execution failed (no output)", path);
+    fork_exec_report_failure(path, captured.get(), err.get(), how);
     return rc;
 }
 

@@ -40,6 +40,11 @@ enum fork_exec_report {
     FORK_EXEC_STDERR,   // the report goes to stderr only, as it stands
 };
 
+// Reports the failure of path, whose captured standard output and standard
+// error were out and err (either may be null), as how says.
+void fork_exec_report_failure(const char *path, const char *out, const char *err,
+                              fork_exec_report how);
+
 // Runs path with argv, capturing standard output and standard error, and
 // reports a non-zero result as how says. When out is not null it receives
 // the standard output (owned by the caller) on result 0 and null otherwise;

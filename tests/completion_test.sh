@@ -58,6 +58,7 @@ check "options by prefix" "--set-default-limits --set-limits" --set
 check "options after an action" "--cpu-quota=" --set-limits --user=site1 --c
 check "options after an action" "--unregister-service= --user=" --set-limits --u
 check "--version is offered" "--version" --ve
+check "--migrate-limits is offered" "--migrate-limits" --mi
 check "no option matches" "" --bogus
 # User names, "=" a word break (the default): hosting users first.
 check "users after --user=" "site1 shop site2 root admin www-data" --set-limits --user =

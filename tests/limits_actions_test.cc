@@ -157,6 +157,100 @@ TEST_F(LimitsHost, WhileDisabled) {
     EXPECT_EQ(calls, expected);
 }
 
+// The host's systemd decides the names the limits go out under: one
+// "systemctl --version" ahead of every other call, then the same calls as
+// ever up to 257 (and when the version can't be read), the modern
+// properties from 258 on.
+TEST_F(LimitsHost, TheSystemdVersionChoosesTheProperties) {
+    const std::vector<std::string> modern = {
+        "CPUQuota=50%",        "MemoryMax=1024", "MemoryAccounting=yes",
+        "IOReadBandwidthMax=/dev/sda 1048576", "IOWriteBandwidthMax=/dev/sda 2048",
+        "IOAccounting=yes"};
+    const std::vector<std::string> modern_no_limits = {
+        "CPUQuota=", "MemoryMax=infinity", "MemoryAccounting=yes",
+        "IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=",
+        "IOWriteBandwidthMax=", "IOAccounting=yes"};
+    struct {
+        int version;  // 0: systemctl --version answers nothing
+        const std::vector<std::string> &limits, &no_limits;
+        const char *read_property;
+    } cases[] = {
+        {0, kAllLimits, kNoLimits, "BlockIOReadBandwidth"},
+        {252, kAllLimits, kNoLimits, "BlockIOReadBandwidth"},
+        {257, kAllLimits, kNoLimits, "BlockIOReadBandwidth"},
+        {258, modern, modern_no_limits, "IOReadBandwidthMax"},
+        {262, modern, modern_no_limits, "IOReadBandwidthMax"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        FakeHost h;
+        h.CgroupV1();
+        h.Disk("sda", 8, 0);
+        h.User("alice", 1000, 1001);
+        h.Enable();
+        if (c.version) h.SystemdVersion(c.version);
+        const std::string write_property =
+            c.read_property == std::string("IOReadBandwidthMax") ? "IOWriteBandwidthMax"
+                                                                 : "BlockIOWriteBandwidth";
+        h.Rule("systemctl", std::string("show -p ") + c.read_property + " user-1000.slice", 0,
+               std::string(c.read_property) + "=/dev/sda 1000\n");
+
+        auto r = h.Run({"--set-limits", "--user=alice", "--cpu-quota=50", "--memory-limit=1024",
+                        "--blk-io-read=sda 1048576", "--blk-io-write=sda 2048"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto calls = h.AllCalls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), (Argv{kSystemctl, "--version"}));
+        calls.erase(calls.begin());
+        EXPECT_EQ(calls, KeeperRun(KeeperOf(calls), "user-1000.slice",
+                                   SetProperty("user-1000.slice", c.limits)));
+
+        h.ClearCalls();
+        r = h.Run({"--set-default-limits", "--user=alice"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        calls = h.AllCalls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), (Argv{kSystemctl, "--version"}));
+        calls.erase(calls.begin());
+        std::vector<Argv> expected = {Show(c.read_property, "user-1000.slice"),
+                                      Show(write_property, "user-1000.slice")};
+        std::vector<Argv> run = KeeperRun(KeeperOf(calls, 2), "user-1000.slice",
+                                          SetProperty("user-1000.slice", c.no_limits));
+        expected.insert(expected.end(), run.begin(), run.end());
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+// Nothing to change, nothing to ask: a refused --set-limits only reloads.
+TEST_F(LimitsHost, NoVersionQueryWithoutAChange) {
+    host.SystemdVersion(262);
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(host.AllCalls(), std::vector<Argv>{kReload});
+}
+
+// A 258+ host whose version could not be read gets the legacy names, and
+// systemd's answer that it ignored them fails the change with its words.
+TEST_F(LimitsHost, ALimitSystemdIgnoredIsAFailure) {
+    host.Enable();
+    host.Rule("systemctl", "set-property *", 0, "",
+              "D-Bus property MemoryLimit is deprecated, ignoring assignment\n"
+              "D-Bus property CPUAccounting is deprecated, ignoring assignment\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "D-Bus property MemoryLimit is deprecated, ignoring assignment\n"
+              "D-Bus property CPUAccounting is deprecated, ignoring assignment\n"
+              "systemd ignored limits of user-1000.slice: they did not take effect\n");
+    auto calls = host.Calls();
+    std::vector<Argv> expected = KeeperRun(
+        KeeperOf(calls), "user-1000.slice",
+        SetProperty("user-1000.slice", {"CPUAccounting=yes", "MemoryLimit=1024",
+                                        "MemoryAccounting=yes", "BlockIOAccounting=yes"}));
+    expected.back() = kReload;  // no sweep, then the reload
+    EXPECT_EQ(calls, expected);
+}
+
 TEST_F(LimitsHost, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
     host.Enable();
     // The virtual hosts live in the scratch directory, on a real disk of

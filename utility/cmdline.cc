@@ -36,6 +36,7 @@ const struct option long_options[] = {
     {"stop-old-keepers", no_argument, nullptr, OPT_STOP_OLD_KEEPERS},
     {"force", no_argument, nullptr, OPT_FORCE},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"migrate-limits", no_argument, nullptr, OPT_MIGRATE_LIMITS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,6 +72,8 @@ const char usage_text[] =
     "memory, blkio)\n"
     "--stop-old-keepers - stop old systemd unit-keepers, which are result of wait timeout\n"
     "\t--force - don't check stop time, forcing to stop all old unit-keepers\n"
+    "--migrate-limits - carry limits set with legacy systemd properties over to the properties "
+    "of systemd 258 and later, returns JSON data which reflects what every user got\n"
     "--help - print this help\n"
     "\n";
 
@@ -123,6 +126,7 @@ bool is_action(int c) {
     case OPT_FEATURES:
     case OPT_STOP_OLD_KEEPERS:
     case OPT_VERSION:
+    case OPT_MIGRATE_LIMITS:
         return true;
     default:
         return false;

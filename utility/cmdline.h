@@ -32,6 +32,7 @@ enum CmdlineOption {
     OPT_STOP_OLD_KEEPERS,
     OPT_FORCE,
     OPT_VERSION,
+    OPT_MIGRATE_LIMITS,
 };
 
 // What one run holds; released however the run ends. limits is created by

@@ -11,6 +11,7 @@
 #include "utility/cgroups.h"
 #include "utility/reports.h"
 #include "utility/str_list.h"
+#include "utility/systemctl.h"
 
 namespace {
 
@@ -35,6 +36,34 @@ int add_blk_io_limit_from_option(PropertyList *list, const char *text, const cha
 }
 
 }  // namespace
+
+const LimitProperties &ul_limit_properties() {
+    return systemd_version() >= kModernLimitsSystemd ? modern_limit_properties
+                                                     : legacy_limit_properties;
+}
+
+std::string ul_assignment_for(const LimitProperties &props, const char *assignment) {
+    const char *eq = strchr(assignment, '=');
+    if (!eq) return assignment;
+    const std::string name(assignment, static_cast<size_t>(eq - assignment));
+    const LimitProperties *generations[] = {&legacy_limit_properties, &modern_limit_properties};
+    for (const LimitProperties *g : generations) {
+        const char *renamed = name == g->memory         ? props.memory
+                              : name == g->blk_io_read  ? props.blk_io_read
+                              : name == g->blk_io_write ? props.blk_io_write
+                                                        : nullptr;
+        if (renamed) return renamed + std::string(eq);
+    }
+    return assignment;
+}
+
+int ul_bandwidth_is_lifted(const LimitProperties &props, const char *bandwidth) {
+    // Before 258 a bandwidth of 0 is no limit, whatever follows the 0.
+    if (strcmp(props.no_bandwidth, "0") == 0) return bandwidth[0] == '0';
+    // systemd shows a lifted IO*BandwidthMax entry as the largest number.
+    return strcmp(bandwidth, props.no_bandwidth) == 0 ||
+           strcmp(bandwidth, "18446744073709551615") == 0;
+}
 
 int is_valid_number(const char *text) {
     if (!text || !*text || *text == '-') return 0;

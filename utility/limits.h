@@ -1,16 +1,63 @@
 // The limit set of one user: systemd property assignments (Name=value) for
 // CPUQuota, MemoryLimit, BlockIOReadBandwidth and BlockIOWriteBandwidth,
-// validated and formatted as the command line is read.
+// validated and formatted as the command line is read, and the names the
+// host's systemd takes them under.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// The systemd properties a limit set assigns.
+// The systemd properties a limit set assigns. The command line fills a set
+// under these names whatever the host; a set is sent under the names of
+// the host's systemd (LimitProperties below).
 inline constexpr char cpu_quota_property[] = "CPUQuota";
 inline constexpr char memory_property[] = "MemoryLimit";
 inline constexpr char blk_io_read_property[] = "BlockIOReadBandwidth";
 inline constexpr char blk_io_write_property[] = "BlockIOWriteBandwidth";
+
+// The memory limit of the no-limits set before systemd 258: 999 TiB.
+#define UL_NO_MEMORY_LIMIT "1098412116148224"
+
+// The names and values one generation of systemd takes for the limits.
+// systemd 258 dropped the cgroup v1 era properties: for MemoryLimit=,
+// BlockIO*= and CPUAccounting= it prints that it ignores them, sets
+// nothing and still exits 0. Their replacements exist since systemd 230/231
+// and are translated to cgroup v1 by the older versions as well, but the
+// hosts before 258 keep what they have always been sent.
+struct LimitProperties {
+    const char *memory;             // the memory limit
+    const char *blk_io_read;        // read bandwidth, "device bandwidth" entries
+    const char *blk_io_write;       // write bandwidth
+    const char *cpu_accounting;     // whole assignment; null: always on, not sent
+    const char *blk_io_accounting;  // whole assignment
+    const char *no_memory_limit;    // the memory value of the no-limits set
+    const char *no_bandwidth;       // the bandwidth that lifts one device's limit
+};
+
+// systemd before 258 (and a version that could not be read).
+inline constexpr LimitProperties legacy_limit_properties = {
+    memory_property,     blk_io_read_property, blk_io_write_property, "CPUAccounting=yes",
+    "BlockIOAccounting=yes", UL_NO_MEMORY_LIMIT, "0",
+};
+// systemd 258 and later.
+inline constexpr LimitProperties modern_limit_properties = {
+    "MemoryMax", "IOReadBandwidthMax", "IOWriteBandwidthMax", nullptr, "IOAccounting=yes",
+    "infinity",  "infinity",
+};
+// The first systemd that takes only modern_limit_properties.
+inline constexpr int kModernLimitsSystemd = 258;
+
+// The properties of this host's systemd, by systemd_version() (which asks
+// systemctl once per process): modern from 258 on, legacy otherwise.
+const LimitProperties &ul_limit_properties();
+// The assignment "Name=value" under the name props gives its limit: a
+// memory or block-I/O name of either generation becomes props' name, any
+// other assignment stays as it is.
+std::string ul_assignment_for(const LimitProperties &props, const char *assignment);
+// 1 when a bandwidth value shown by systemd for one device means "no
+// limit" under props: "0..." before 258, "infinity" or the largest 64-bit
+// number from 258 on.
+int ul_bandwidth_is_lifted(const LimitProperties &props, const char *bandwidth);
 
 // Growable array of owned "Name=value" strings; grows by 10 zeroed slots
 // (utility/str_list.h).

@@ -8,6 +8,7 @@
 #include "utility/cmdline.h"
 #include "utility/flag_file.h"
 #include "utility/keepers.h"
+#include "utility/migrate.h"
 #include "utility/registered.h"
 #include "utility/reports.h"
 #include "utility/run_lock.h"
@@ -36,6 +37,7 @@ bool action_changes_host(int action) {
     case OPT_SET_LIMITS:
     case OPT_SET_DEFAULT_LIMITS:
     case OPT_STOP_OLD_KEEPERS:
+    case OPT_MIGRATE_LIMITS:
         return true;
     default:
         return false;
@@ -67,6 +69,8 @@ int dispatch(RunState &run, const char *program) {
         return features_report();
     case OPT_STOP_OLD_KEEPERS:
         return ul_stop_old_keepers(run.force) != 0;
+    case OPT_MIGRATE_LIMITS:
+        return migrate_limits_action();
     case OPT_VERSION:
         // The version of the package, set by the build from debian/changelog.
         printf("lumivor %s\n", LUMIVOR_VERSION);

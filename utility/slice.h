@@ -6,9 +6,6 @@
 
 #include "utility/limits.h"
 
-// The memory limit of the no-limits set: 999 TiB.
-#define UL_NO_MEMORY_LIMIT "1098412116148224"
-
 // Applies ul to user-<uid>.slice with one set-property call, a keeper unit
 // running in the slice meanwhile. Returns set-property's status, the keeper
 // start's status when that fails, 0 when there is nothing to send, -1 on

@@ -302,6 +302,153 @@ TEST(UlSetNoLimits, FailedShowAppliesNothing) {
     }
 }
 
+// --- systemd 258 and later ---
+
+// The same sets on a host whose systemd takes only the modern properties:
+// MemoryMax, IO*BandwidthMax and IOAccounting, and no CPUAccounting at all.
+TEST(UlSetLimits, ModernSystemdGetsTheModernProperties) {
+    const SetCase cases[] = {
+        {"all controllers, empty set", kAll, {}, {"MemoryAccounting=yes", "IOAccounting=yes"}},
+        {"all controllers, every limit",
+         kAll,
+         {"CPUQuota=50%", "MemoryLimit=1024", {"/dev/sda 1048576", "/dev/sdb 5"}, {"/dev/sda 7"}},
+         {"CPUQuota=50%", "MemoryMax=1024", "MemoryAccounting=yes",
+          "IOReadBandwidthMax=/dev/sda 1048576", "IOReadBandwidthMax=/dev/sdb 5",
+          "IOWriteBandwidthMax=/dev/sda 7", "IOAccounting=yes"}},
+        {"quota lifted", CG_CPU | CG_CPUACCT, {"CPUQuota="}, {"CPUQuota="}},
+        {"blkio only", CG_BLKIO, {nullptr, nullptr, {}, {"/dev/sdb 9"}},
+         {"IOWriteBandwidthMax=/dev/sdb 9", "IOAccounting=yes"}},
+    };
+    for (int version : {258, 262}) {
+        for (const SetCase &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", systemd " + std::to_string(version));
+            FakeHost host;
+            host.SystemdVersion(version);
+            auto r = SetLimits(host, c.support, c.limits);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            auto calls = host.Calls();
+            EXPECT_EQ(calls, FullRun(KeeperOf(calls), SetProperty("user-1000.slice", c.assignments)));
+            EXPECT_EQ(host.VersionQueries(), 1);
+            EXPECT_EQ(host.AllCalls().front(), (Argv{kSystemctl, "--version"}));
+        }
+    }
+}
+
+// CPU accounting is always on from 258: a host with only the cpu controller
+// and no quota to send has nothing to send.
+TEST(UlSetLimits, ModernSystemdWithoutAQuotaSendsNothingForCpu) {
+    FakeHost host;
+    host.SystemdVersion(258);
+    auto r = SetLimits(host, CG_CPU | CG_CPUACCT, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Limits aren't defined\n");
+    EXPECT_TRUE(host.Calls().empty());
+}
+
+// 257 is the last systemd that gets what every host got so far.
+TEST(UlSetLimits, UpTo257TheLegacyProperties) {
+    for (int version : {252, 257}) {
+        SCOPED_TRACE(version);
+        FakeHost host;
+        host.SystemdVersion(version);
+        auto r = SetLimits(host, kAll, {nullptr, "MemoryLimit=1024", {"/dev/sda 5"}, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto calls = host.Calls();
+        EXPECT_EQ(calls, FullRun(KeeperOf(calls),
+                                 SetProperty("user-1000.slice",
+                                             {"CPUAccounting=yes", "MemoryLimit=1024",
+                                              "MemoryAccounting=yes", "BlockIOReadBandwidth=/dev/sda 5",
+                                              "BlockIOAccounting=yes"})));
+        EXPECT_EQ(host.VersionQueries(), 1);
+    }
+}
+
+// systemd 258+ exits 0 when it ignores a property: the change fails all the
+// same, with what systemd said; the keeper goes, no sweep follows.
+TEST(UlSetLimits, AnAssignmentSystemdIgnoredFailsTheChange) {
+    const std::string deprecated = "D-Bus property MemoryLimit is deprecated, ignoring assignment\n";
+    const std::string removed =
+        "Support for option BlockIOReadBandwidth= has been removed and it is ignored\n";
+    struct {
+        const char *what;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"deprecated, on stderr", "", deprecated, -1},
+        {"deprecated, on stdout", deprecated, "", -1},
+        {"removed", "", removed, -1},
+        {"another warning is no failure", "", "Warning: something else\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.Rule("systemctl", "set-property *", 0, c.out, c.err);
+        auto r = host.Call([] {
+            cg_support = CG_MEMORY;
+            UserLimits *ul = MakeLimits({nullptr, "MemoryLimit=1024"});
+            int rc = ul_set_limits(1000, ul);
+            ul_destroy(ul);
+            return rc == -1 ? 9 : rc;
+        });
+        auto calls = host.Calls();
+        std::vector<Argv> expected = FullRun(
+            KeeperOf(calls), SetProperty("user-1000.slice", {"MemoryLimit=1024", "MemoryAccounting=yes"}));
+        if (c.status == 0) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 9);
+            EXPECT_EQ(r.err, c.out + c.err +
+                                 "systemd ignored limits of user-1000.slice: they did not take "
+                                 "effect\n");
+            expected.pop_back();  // no sweep
+        }
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+TEST(UlSetNoLimits, ModernSystemdLiftsWithInfinity) {
+    struct {
+        const char *what;
+        std::string reads_shown, writes_shown;
+        std::vector<std::string> io;  // between MemoryAccounting and IOAccounting
+    } cases[] = {
+        {"limited devices",
+         "IOReadBandwidthMax=/dev/sda 1000\nIOReadBandwidthMax=/dev/sdb 2000\n",
+         "IOWriteBandwidthMax=/dev/sdb 3\n",
+         {"IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=/dev/sdb infinity",
+          "IOReadBandwidthMax=", "IOWriteBandwidthMax=/dev/sdb infinity", "IOWriteBandwidthMax="}},
+        {"lifted devices are skipped, 0 is a limit",
+         "IOReadBandwidthMax=/dev/sda 18446744073709551615\nIOReadBandwidthMax=/dev/sdb infinity\n",
+         "IOWriteBandwidthMax=/dev/sdc 0\n",
+         {"IOReadBandwidthMax=", "IOWriteBandwidthMax=/dev/sdc infinity", "IOWriteBandwidthMax="}},
+        {"nothing limited", "", "", {"IOReadBandwidthMax=", "IOWriteBandwidthMax="}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.SystemdVersion(262);
+        host.Rule("systemctl", "show -p IOReadBandwidthMax user-1000.slice", 0, c.reads_shown);
+        host.Rule("systemctl", "show -p IOWriteBandwidthMax user-1000.slice", 0, c.writes_shown);
+        auto r = SetNoLimits(host, kAll);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> assignments = {"CPUQuota=", "MemoryMax=infinity",
+                                                "MemoryAccounting=yes"};
+        assignments.insert(assignments.end(), c.io.begin(), c.io.end());
+        assignments.push_back("IOAccounting=yes");
+        auto calls = host.Calls();
+        ASSERT_GE(calls.size(), 3u);
+        std::vector<Argv> expected = {Show("IOReadBandwidthMax", "user-1000.slice"),
+                                      Show("IOWriteBandwidthMax", "user-1000.slice")};
+        std::vector<Argv> run = FullRun(KeeperOf(calls, 2), SetProperty("user-1000.slice", assignments));
+        expected.insert(expected.end(), run.begin(), run.end());
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(host.VersionQueries(), 1);
+    }
+}
+
 TEST(UlApplyLimits, RunsDaemonReload) {
     for (int status : {0, 1}) {
         FakeHost host;

@@ -11,6 +11,7 @@
 
 #include "common/cleanup.h"
 #include "utility/flag_file.h"
+#include "utility/migrate.h"
 #include "utility/registered.h"
 #include "utility/services.h"
 #include "utility/slice.h"
@@ -119,11 +120,18 @@ int lumivor_enable(int force) {
     }
     if (check_os() != 0) return 1;
     if (flag_file_exists() && !force) {
+        // An upgrade to systemd 258 drops the limits of legacy drop-ins on
+        // an enabled host as well: enabling again carries them over.
+        const int migrated = migrate_legacy_limits(nullptr);
         puts("Resource Controller is already enabled");
-        return 0;
+        return migrated != 0 ? 1 : 0;
     }
     const int users = apply_default_limits_to_all_users();
     if (users < 0) return 1;
+    // After the reset, so that the limits carried over from legacy drop-ins
+    // are what the users keep. A failed carry-over does not stop enabling,
+    // but a limit that did not take effect fails the run.
+    const int migrated = migrate_legacy_limits(nullptr);
     // One failing service must not keep the others unregistered; each
     // failure has been reported on its own, and is summed up at the end.
     const bool services_ok = walk_services(prepare_service);
@@ -143,7 +151,7 @@ int lumivor_enable(int force) {
     // The Resource Controller is on, and stays on for the services that
     // were prepared; the run still fails so that the panel sees the rest.
     if (!services_ok) report_walk("Resource Controller is enabled, but ", "prepared");
-    return services_ok && users == 0 ? 0 : 1;
+    return services_ok && users == 0 && migrated == 0 ? 0 : 1;
 }
 
 int lumivor_disable(int force) {

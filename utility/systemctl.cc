@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "common/exec.h"
+#include "utility/systemctl_internal.h"
 #include "utility/systemd_tools.h"
 
 namespace {
+
+// The answer of systemd_version(): -1 until the first call has asked.
+int systemd_version_cache = -1;
 
 // The borrowed strings of a fixed argument vector, as execv wants them.
 char *const *as_argv(const char **argv) { return const_cast<char *const *>(argv); }
@@ -53,7 +58,58 @@ int get_unit_sd_param(const char *unit, const char *property, char **out, char *
     return 0;
 }
 
-int systemctl_run(char *const argv[]) { return fork_execv_log(SYSTEMCTL_PATH, argv, 0); }
+int systemd_version_parse(const char *text) {
+    static const char word[] = "systemd ";
+    if (!text || strncmp(text, word, sizeof word - 1) != 0) return 0;
+    const char *p = text + sizeof word - 1;
+    int version = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        // No systemd is near this; a longer number is not a version.
+        if (version > 99999) return 0;
+        version = version * 10 + (*p - '0');
+    }
+    return *p == '\0' || *p == ' ' || *p == '\n' ? version : 0;
+}
+
+int systemd_version() {
+    if (systemd_version_cache >= 0) return systemd_version_cache;
+    const char *argv[] = {SYSTEMCTL_PATH, "--version", nullptr};
+    char *captured = nullptr;
+    ul_fork_execv_getout(&captured, as_argv(argv), 1);
+    CString out(captured);
+    systemd_version_cache = systemd_version_parse(out.get());
+    return systemd_version_cache;
+}
+
+const char *systemd_ignored_assignment(const char *text) {
+    // systemd 258 and later, for a property it no longer takes: from
+    // set-property "D-Bus property X is deprecated, ignoring assignment",
+    // from a unit file "Support for option X= has been removed and it is
+    // ignored". Either way it exits 0 and nothing is set.
+    static const char *const answers[] = {"deprecated, ignoring assignment", "has been removed"};
+    if (!text) return nullptr;
+    for (const char *answer : answers)
+        if (const char *found = strstr(text, answer)) return found;
+    return nullptr;
+}
+
+int systemctl_set_property(char *const argv[]) {
+    char *out_text = nullptr;
+    char *err_text = nullptr;
+    int rc = fork_execv_getouterr(&out_text, &err_text, SYSTEMCTL_PATH, argv);
+    CString out(out_text), err(err_text);
+    if (rc != 0) {
+        fork_exec_report_failure(SYSTEMCTL_PATH, out.get(), err.get(), FORK_EXEC_MESSLOG);
+        return rc;
+    }
+    if (!systemd_ignored_assignment(out.get()) && !systemd_ignored_assignment(err.get())) return 0;
+    // A limit that systemd ignored did not take effect: the run fails, with
+    // systemd's own words.
+    if (out) fputs(out.get(), stderr);
+    if (err) fputs(err.get(), stderr);
+    fprintf(stderr, "systemd ignored limits of %s: they did not take effect\n", argv[2]);
+    return -1;
+}
 
 int systemctl_daemon_reload() {
     return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "daemon-reload", nullptr);

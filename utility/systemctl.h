@@ -19,8 +19,18 @@ int ul_run_panel_helper(char **out, char *const argv[]);
 // allocation failure (both hold what was read so far; the caller frees).
 int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values);
 
-// Runs argv, whose argv[0] is systemctl's path, failure reported; status.
-int systemctl_run(char *const argv[]);
+// Runs the set-property vector argv ("systemctl", "set-property", unit,
+// assignments...), a failure reported with the program's output; its
+// status. When systemd exits 0 but says that it ignored an assignment
+// (systemd_ignored_assignment), what it printed goes to stderr with a line
+// naming the unit, and the result is -1: nothing of that took effect.
+int systemctl_set_property(char *const argv[]);
+// The major version of the host's systemd, from the first line of one
+// "systemctl --version" ("systemd 257 (257.9-1~deb13u1)"). The first call
+// of the process runs it, quietly, and keeps the answer; 0 when the tool
+// failed or printed no such line.
+int systemd_version();
+
 // systemctl daemon-reload, failure reported; its status.
 int systemctl_daemon_reload();
 // systemctl reload-or-try-restart unit, failure reported; its status.

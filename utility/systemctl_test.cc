@@ -12,6 +12,7 @@
 #include "tests/support/fakehost.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/tool_calls.h"
+#include "utility/systemctl_internal.h"
 
 using fakehost::Argv;
 using fakehost::FakeHost;
@@ -116,6 +117,76 @@ TEST(GetUnitSdParam, SplitsLinesIntoValuesInPlace) {
         EXPECT_EQ(r.out, c.values);
         EXPECT_EQ(host.Calls(), (std::vector<Argv>{Show("P", "some.unit")}));
     }
+}
+
+TEST(SystemdVersionParse, TakesTheNumberAfterSystemd) {
+    struct {
+        const char *text;
+        int version;
+    } cases[] = {
+        {"systemd 252 (252.39-1~deb12u1)\n+PAM +AUDIT\n", 252},
+        {"systemd 262 (262.1-1)\n", 262},
+        {"systemd 258 (258~rc3-1)", 258},
+        {"systemd 257\n", 257},
+        {"systemd 99", 99},
+        {"", 0},
+        {"systemd\n", 0},
+        {"systemd (252)\n", 0},
+        {"systemd 25x (25)\n", 0},
+        {" systemd 252 (252)\n", 0},
+        {"Failed to connect to bus\nsystemd 252 (252)\n", 0},
+        {"systemd 99999999999999999999 (x)\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(systemd_version_parse(c.text), c.version);
+    }
+    EXPECT_EQ(systemd_version_parse(nullptr), 0);
+}
+
+// One "systemctl --version" per process, whatever it answered, and quietly:
+// a host whose systemctl says nothing useful counts as version 0.
+TEST(SystemdVersion, AsksOnceAndKeepsTheAnswer) {
+    struct {
+        const char *what;
+        int status;
+        std::string out;
+        int version;
+    } cases[] = {
+        {"252", 0, "systemd 252 (252.39-1~deb12u1)\n+PAM\n", 252},
+        {"262", 0, "systemd 262 (262.1-1)\n", 262},
+        {"no answer", 0, "", 0},
+        {"failing", 1, "systemd 262 (262.1-1)\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.Rule("systemctl", "--version", c.status, c.out, c.status ? "no bus\n" : "");
+        auto r = host.Call([] {
+            int first = systemd_version();
+            int second = systemd_version();
+            printf("%d %d", first, second);
+            return leakcheck::Leaks() ? 99 : 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::to_string(c.version) + " " + std::to_string(c.version));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(host.AllCalls(), (std::vector<Argv>{{"/bin/systemctl", "--version"}}));
+        EXPECT_EQ(host.VersionQueries(), 1);
+        EXPECT_TRUE(host.Calls().empty());
+    }
+}
+
+TEST(SystemdIgnoredAssignment, FindsSystemdsAnswers) {
+    EXPECT_NE(systemd_ignored_assignment(
+                  "D-Bus property CPUAccounting is deprecated, ignoring assignment\n"),
+              nullptr);
+    EXPECT_NE(systemd_ignored_assignment("x\nSupport for option MemoryLimit= has been removed and "
+                                         "it is ignored\n"),
+              nullptr);
+    EXPECT_EQ(systemd_ignored_assignment("Unit user-1000.slice not loaded.\n"), nullptr);
+    EXPECT_EQ(systemd_ignored_assignment(""), nullptr);
+    EXPECT_EQ(systemd_ignored_assignment(nullptr), nullptr);
 }
 
 }  // namespace

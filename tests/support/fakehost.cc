@@ -337,7 +337,32 @@ void FakeHost::Rule(const std::string &tool, const std::string &args_glob, int s
     if (once) std::ofstream(d + "once") << "";
 }
 
+void FakeHost::SystemdVersion(int version) {
+    const std::string v = std::to_string(version);
+    Rule("systemctl", "--version", 0,
+         "systemd " + v + " (" + v + ".1-1)\n+PAM +AUDIT +SELINUX +APPARMOR +IMA +SMACK +SECCOMP\n");
+}
+
+namespace {
+
+bool is_version_query(const Argv &argv) {
+    return argv.size() == 2 && argv[0] == "/bin/systemctl" && argv[1] == "--version";
+}
+
+}  // namespace
+
 std::vector<Argv> FakeHost::Calls() const {
+    std::vector<Argv> calls = AllCalls();
+    calls.erase(std::remove_if(calls.begin(), calls.end(), is_version_query), calls.end());
+    return calls;
+}
+
+int FakeHost::VersionQueries() const {
+    std::vector<Argv> calls = AllCalls();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), is_version_query));
+}
+
+std::vector<Argv> FakeHost::AllCalls() const {
     std::vector<Argv> calls;
     std::istringstream in(slurp(scratch_ + "/fakes/calls.log"));
     std::string line;

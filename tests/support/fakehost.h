@@ -84,9 +84,20 @@ public:
     // once=true: the rule answers one call only.
     void Rule(const std::string &tool, const std::string &args_glob, int status,
               const std::string &out = "", const std::string &err = "", bool once = false);
+    // "systemctl --version" answers as systemd of that major version does.
+    // Without it the fake answers nothing, which lumivor takes as a systemd
+    // before 258.
+    void SystemdVersion(int version);
     // Every call of a fake, in order, as its full argument vector
-    // (element 0 as the program received it).
+    // (element 0 as the program received it), except the read-only version
+    // query "/bin/systemctl --version": the calls that change the host or
+    // read its units stay what they were before lumivor asked for the
+    // version, and VersionQueries() counts that query on its own.
     std::vector<Argv> Calls() const;
+    // Every call, the version query included.
+    std::vector<Argv> AllCalls() const;
+    // How many times "/bin/systemctl --version" ran.
+    int VersionQueries() const;
     void ClearCalls();
 
     // --- runs ---
