@@ -15,8 +15,29 @@ namespace {
 // "user-<uid>.slice"; the buffer holds any 32-bit uid.
 void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user-%u.slice", uid); }
 
-// Fills list with "device 0" entries for every device limited now under
-// property, then the empty entry. 0, or the failing status.
+// Slices per systemctl show of a walk: the command line stays far below
+// the kernel's limits whatever the number of users.
+constexpr size_t kShowBatch = 256;
+
+// Fills list with "device 0" entries for every device limited now, as
+// values lists them ("device bandwidth", changed in place; null: none),
+// then the empty entry. 0, or -1 on allocation failure.
+int add_blk_io_no_limits_of(PropertyList *list, const char *property, char **values) {
+    for (char **v = values; v && *v; v++) {
+        char *blank = strchr(*v, ' ');
+        // "device bandwidth": a bandwidth of 0 (or one missing) is no limit.
+        if (!blank || blank[1] == '\0' || blank[1] == '0') continue;
+        blank[1] = '0';
+        blank[2] = '\0';
+        if (add_blk_io_limit(list, *v, property) != 0) return -1;
+    }
+    // The empty assignment resets the property as a whole, which also drops
+    // devices that were limited after the show.
+    return add_blk_io_limit(list, "", property);
+}
+
+// As add_blk_io_no_limits_of, with the values read by a show of property
+// for this slice alone. 0, or the failing status.
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     char slice[32];
     slice_name(uid, slice);
@@ -27,22 +48,91 @@ int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     CString out(shown);
     Malloced<char *> values(shown_values);
     if (rc != 0) return rc;
-    for (char **v = values.get(); v && *v; v++) {
-        char *blank = strchr(*v, ' ');
-        // "device bandwidth": a bandwidth of 0 (or one missing) is no limit.
-        if (!blank || blank[1] == '\0' || blank[1] == '0') continue;
-        blank[1] = '0';
-        blank[2] = '\0';
-        if (add_blk_io_limit(list, *v, property) != 0) return -1;
-    }
-    // The empty assignment resets the property as a whole, which also drops
-    // devices that were limited after the show above.
-    return add_blk_io_limit(list, "", property);
+    return add_blk_io_no_limits_of(list, property, values.get());
 }
+
+// The values of the lines of a block that assign property: *values gets a
+// null-terminated array (owned; null when there is none) pointing into the
+// block, whose lines are NUL-separated and end at end. 0, or -1 on
+// allocation failure.
+int block_values(char *block, const char *end, const char *property, char ***values) {
+    const size_t plen = strlen(property);
+    size_t count = 0;
+    *values = nullptr;
+    for (char *line = block; line < end; line += strlen(line) + 1) {
+        if (strncmp(line, property, plen) != 0 || line[plen] != '=') continue;
+        char **grown = static_cast<char **>(realloc(*values, (count + 2) * sizeof(char *)));
+        if (!grown) {
+            perror("Memory allocation failed");
+            return -1;
+        }
+        *values = grown;
+        grown[count++] = line + plen + 1;
+        grown[count] = nullptr;
+    }
+    return 0;
+}
+
+// Adds the zeroed devices and empty entries of both bandwidth properties
+// from the slice's block of a walk's show (changed in place). 0 or -1.
+int add_blk_io_no_limits_shown(UserLimits *ul, char *shown) {
+    const size_t len = strlen(shown);
+    for (size_t i = 0; i < len; i++)
+        if (shown[i] == '\n') shown[i] = '\0';
+    const char *end = shown + len;
+    char **read_values = nullptr, **write_values = nullptr;
+    int rc = block_values(shown, end, blk_io_read_property, &read_values);
+    Malloced<char *> reads(read_values);
+    if (rc == 0) rc = block_values(shown, end, blk_io_write_property, &write_values);
+    Malloced<char *> writes(write_values);
+    if (rc == 0) rc = add_blk_io_no_limits_of(&ul->blk_io_read, blk_io_read_property, reads.get());
+    if (rc == 0)
+        rc = add_blk_io_no_limits_of(&ul->blk_io_write, blk_io_write_property, writes.get());
+    return rc;
+}
+
+// 1 when the block (len bytes of whole lines) holds the line id.
+bool block_has_line(const char *block, size_t len, const char *id) {
+    const size_t id_len = strlen(id);
+    const char *end = block + len;
+    for (const char *line = block; line < end;) {
+        const char *nl = static_cast<const char *>(memchr(line, '\n', end - line));
+        const size_t line_len = nl ? nl - line + 1 : end - line;
+        if (line_len == id_len && memcmp(line, id, id_len) == 0) return true;
+        line += line_len;
+    }
+    return false;
+}
+
+// Cuts a batch's listing into the blocks of its slices: shown[k] gets a
+// copy of the k-th block when every block is there, in order, each naming
+// its slice in its Id line; otherwise nothing is kept.
+void split_shown(const char *listed, char (*names)[32], size_t count, char **shown) {
+    const char *block = listed;
+    size_t k = 0;
+    for (; k < count && *block; k++) {
+        const char *sep = strstr(block, "\n\n");
+        const size_t len = sep ? static_cast<size_t>(sep - block) + 1 : strlen(block);
+        char id[48];
+        snprintf(id, sizeof id, "Id=%s\n", names[k]);
+        if (!block_has_line(block, len, id) || !(shown[k] = strndup(block, len))) break;
+        block = sep ? sep + 2 : block + len;
+    }
+    if (k == count && *block == '\0') return;
+    for (size_t i = 0; i < count; i++) {
+        free(shown[i]);
+        shown[i] = nullptr;
+    }
+}
+
+// Defined below with ul_set_limits, whose work it is.
+int set_limits(uid_t uid, const UserLimits *ul, int sweep);
 
 }  // namespace
 
-int ul_set_no_limits(uid_t uid) {
+int ul_set_no_limits(uid_t uid) { return ul_set_no_limits_shown(uid, nullptr, 1); }
+
+int ul_set_no_limits_shown(uid_t uid, char *shown, int sweep) {
     Owner<UserLimits, ul_destroy> ul(static_cast<UserLimits *>(calloc(1, sizeof(UserLimits))));
     if (!ul) {
         perror("Memory allocation failed");
@@ -53,14 +143,43 @@ int ul_set_no_limits(uid_t uid) {
     if (support & CG_CPU) rc = set_limit(&ul->cpu_quota, "", cpu_quota_property);
     if (rc == 0 && (support & CG_MEMORY)) rc = ul_set_memory_limit(ul.get(), UL_NO_MEMORY_LIMIT);
     if (rc == 0 && (support & CG_BLKIO)) {
-        rc = add_blk_io_no_limits(&ul->blk_io_read, blk_io_read_property, uid);
-        if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, blk_io_write_property, uid);
+        if (shown) {
+            rc = add_blk_io_no_limits_shown(ul.get(), shown);
+        } else {
+            rc = add_blk_io_no_limits(&ul->blk_io_read, blk_io_read_property, uid);
+            if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, blk_io_write_property, uid);
+        }
     }
-    if (rc == 0) rc = ul_set_limits(uid, ul.get());
+    if (rc == 0) rc = set_limits(uid, ul.get(), sweep);
     return rc;
 }
 
-int ul_set_limits(uid_t uid, const UserLimits *ul) {
+void ul_show_slices(const uid_t *uids, size_t n, char **shown) {
+    static const char *const properties[] = {blk_io_read_property, blk_io_write_property, nullptr};
+    for (size_t i = 0; i < n; i++) shown[i] = nullptr;
+    for (size_t first = 0; first < n; first += kShowBatch) {
+        const size_t count = n - first < kShowBatch ? n - first : kShowBatch;
+        Malloced<char[32]> names(static_cast<char(*)[32]>(calloc(count, sizeof(char[32]))));
+        Malloced<const char *> units(static_cast<const char **>(calloc(count, sizeof(char *))));
+        if (!names || !units) return;  // each user then reads its own
+        for (size_t k = 0; k < count; k++) {
+            slice_name(uids[first + k], names.get()[k]);
+            units.get()[k] = names.get()[k];
+        }
+        char *listed = nullptr;
+        int rc = systemctl_show_units(&listed, properties, units.get(), count);
+        CString out(listed);
+        if (rc == 0 && out) split_shown(out.get(), names.get(), count, shown + first);
+    }
+}
+
+int ul_set_limits(uid_t uid, const UserLimits *ul) { return set_limits(uid, ul, 1); }
+
+namespace {
+
+// ul_set_limits; the sweep of old keepers after a successful change only
+// when sweep is set (a walk sweeps once at its end).
+int set_limits(uid_t uid, const UserLimits *ul, int sweep) {
     const size_t slots = ul->blk_io_read.count + ul->blk_io_write.count + 9;
     Malloced<const char *> vector(static_cast<const char **>(calloc(slots, sizeof(char *))));
     if (!vector) {
@@ -104,8 +223,10 @@ int ul_set_limits(uid_t uid, const UserLimits *ul) {
     if (rc != 0) return rc;
     rc = systemctl_run(const_cast<char *const *>(argv));
     ul_stop_keeper(keeper);
-    if (rc == 0) ul_stop_old_keepers(0);
+    if (rc == 0 && sweep) ul_stop_old_keepers(0);
     return rc;
 }
+
+}  // namespace
 
 int ul_apply_limits() { return systemctl_daemon_reload(); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cleanup.h"
 #include "common/exec.h"
 #include "utility/systemd_tools.h"
 
@@ -46,6 +47,34 @@ int get_unit_sd_param(const char *unit, const char *property, char **out, char *
         line = nl + 1;
     }
     return 0;
+}
+
+int systemctl_show_units(char **out, const char *const properties[], const char *const units[],
+                         size_t nunits) {
+    *out = nullptr;
+    size_t nprops = 0;
+    while (properties[nprops]) nprops++;
+    // systemctl show, then "-p" and a name for Id and each property, the
+    // units and the terminating null.
+    Malloced<const char *> vector(
+        static_cast<const char **>(calloc(2 + 2 * (nprops + 1) + nunits + 1, sizeof(char *))));
+    if (!vector) {
+        perror("Memory allocation failed");
+        return -1;
+    }
+    const char **argv = vector.get();
+    size_t n = 0;
+    argv[n++] = SYSTEMCTL_PATH;
+    argv[n++] = "show";
+    argv[n++] = "-p";
+    argv[n++] = "Id";
+    for (size_t i = 0; i < nprops; i++) {
+        argv[n++] = "-p";
+        argv[n++] = properties[i];
+    }
+    for (size_t i = 0; i < nunits; i++) argv[n++] = units[i];
+    argv[n] = nullptr;
+    return ul_fork_execv_getout(out, as_argv(argv), 1);
 }
 
 int systemctl_run(char *const argv[]) { return fork_execv_log(SYSTEMCTL_PATH, argv, 0); }

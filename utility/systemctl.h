@@ -3,6 +3,8 @@
 // absolute path (utility/systemd_tools.h) through common/exec.
 #pragma once
 
+#include <cstddef>
+
 // Runs argv[0] with argv, capturing stdout into *out (owned by the caller
 // on status 0, null otherwise); unless quiet, a failure is reported on
 // stderr with the program's output. Its status.
@@ -14,6 +16,14 @@ int ul_fork_execv_getout(char **out, char *const argv[], int quiet);
 // command's status (then *out is null and *values untouched), or -1 on
 // allocation failure (both hold what was read so far; the caller frees).
 int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values);
+
+// systemctl show -p Id and -p of each property (null-terminated list) for
+// all the units in one run, quietly: systemd prints one block of lines per
+// unit, in the order given, separated by empty lines. *out as
+// ul_fork_execv_getout gives it; the command's status, or -1 on allocation
+// failure.
+int systemctl_show_units(char **out, const char *const properties[], const char *const units[],
+                         size_t nunits);
 
 // Runs argv, whose argv[0] is systemctl's path, failure reported; status.
 int systemctl_run(char *const argv[]);
