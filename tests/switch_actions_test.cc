@@ -18,16 +18,48 @@ namespace {
 
 const std::string kFlag = "/var/lib/qarno/lumivor/lumivor-enable";
 
-// Hosting user alice, and sshd listed with the Resource Controller.
+const std::string kListing =
+    "{\"services\": [{\"name\": \"sshd\", \"with_resource_controller\": true}]}";
+
+// Hosting user alice, and sshd listed with the Resource Controller (unless
+// listed=false: then the test's own rules answer first).
 struct SwitchHost : FakeHost {
-    SwitchHost() {
+    explicit SwitchHost(bool listed = true) {
         CgroupV1();
         Group("vrmcln", 1500);
         User("alice", 1001, 1500);
-        Rule("register_service", "--list", 0,
-             "{\"services\": [{\"name\": \"sshd\", \"with_resource_controller\": true}]}");
+        if (listed) Rule("register_service", "--list", 0, kListing);
     }
 };
+
+// The faults a switch can meet on its way, each set up on a fresh host.
+enum class Fault { kListingFails, kListingGarbage, kNoFileLockDir, kSystemdDown, kRestartFails };
+
+void Inject(FakeHost &host, Fault fault) {
+    switch (fault) {
+    case Fault::kListingFails:
+        host.Rule("register_service", "--list", 1, "", "database is locked\n");
+        break;
+    case Fault::kListingGarbage:
+        host.Rule("register_service", "--list", 0, "Traceback (most recent call last):\n");
+        break;
+    case Fault::kNoFileLockDir:
+        host.Remove("/run/lock/files");
+        break;
+    case Fault::kSystemdDown:
+        for (const char *tool : {"systemctl", "systemd-run"})
+            host.Rule(tool, "*", 1, "", "Failed to connect to bus: No such file or directory\n");
+        break;
+    case Fault::kRestartFails:
+        host.Rule("systemctl", "reload-or-try-restart sshd*", 1, "", "Job failed\n");
+        break;
+    }
+    host.Rule("register_service", "--list", 0, kListing);
+}
+
+bool EndsWith(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 }  // namespace
 
@@ -83,5 +115,70 @@ TEST(SwitchActions, EnableFailuresLeaveTheHostDisabled) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
         EXPECT_FALSE(host.Exists(kFlag));
+    }
+}
+
+// A service that cannot be prepared does not stop --enable: the switch is
+// made, and the run fails with a one-line summary as its last words.
+TEST(SwitchActions, EnableThatCouldNotPrepareEveryServiceExitsWithOne) {
+    const std::string kUnlisted =
+        "Resource Controller is enabled, but the services could not be listed, none was "
+        "prepared\n";
+    const std::string kOneOfOne =
+        "Resource Controller is enabled, but 1 of 1 listed services could not be prepared\n";
+    struct Case {
+        const char *what;
+        Fault fault;
+        std::string summary;
+    } cases[] = {
+        {"listing fails", Fault::kListingFails, kUnlisted},
+        {"listing is garbage", Fault::kListingGarbage, kUnlisted},
+        {"no /run/lock/files", Fault::kNoFileLockDir, kOneOfOne},
+        {"systemd unreachable", Fault::kSystemdDown, kOneOfOne},
+        {"restart fails", Fault::kRestartFails, kOneOfOne},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitchHost host(/*listed=*/false);
+        Inject(host, c.fault);
+        auto r = host.Run({"--enable"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(EndsWith(r.err, c.summary)) << r.err;
+        EXPECT_TRUE(host.Exists(kFlag));
+        EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
+    }
+}
+
+// --disable tries every step and fails when one did; while a listed service
+// keeps its drop-in the flag stays too, so the two never disagree.
+TEST(SwitchActions, DisableThatFailedAStepExitsWithOne) {
+    const std::string kUnlisted =
+        "Resource Controller stays enabled: the services could not be listed, none was "
+        "released\n";
+    const std::string kOneOfOne =
+        "Resource Controller stays enabled: 1 of 1 listed services could not be released\n";
+    struct Case {
+        const char *what;
+        Fault fault;
+        std::string summary;
+    } cases[] = {
+        {"listing fails", Fault::kListingFails, kUnlisted},
+        {"listing is garbage", Fault::kListingGarbage, kUnlisted},
+        {"systemd unreachable", Fault::kSystemdDown, kOneOfOne},
+        {"restart fails", Fault::kRestartFails, kOneOfOne},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitchHost host(/*listed=*/false);
+        host.Enable();
+        host.Write(DropIn("sshd.service"), kDropInText);
+        Inject(host, c.fault);
+        for (const Argv &args : {Argv{"--disable"}, Argv{"--disable", "--force"}}) {
+            auto r = host.Run(args);
+            EXPECT_EQ(r.status, 1) << args.size();
+            EXPECT_TRUE(EndsWith(r.err, c.summary)) << r.err;
+            EXPECT_TRUE(host.Exists(kFlag));
+            EXPECT_EQ(host.Read(DropIn("sshd.service")), kDropInText);
+        }
     }
 }
