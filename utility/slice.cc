@@ -126,13 +126,13 @@ void split_shown(const char *listed, char (*names)[32], size_t count, char **sho
 }
 
 // Defined below with ul_set_limits, whose work it is.
-int set_limits(uid_t uid, const UserLimits *ul, int sweep);
+int set_limits(uid_t uid, const UserLimits *ul, char *kept);
 
 }  // namespace
 
-int ul_set_no_limits(uid_t uid) { return ul_set_no_limits_shown(uid, nullptr, 1); }
+int ul_set_no_limits(uid_t uid) { return ul_set_no_limits_shown(uid, nullptr, nullptr); }
 
-int ul_set_no_limits_shown(uid_t uid, char *shown, int sweep) {
+int ul_set_no_limits_shown(uid_t uid, char *shown, char *kept) {
     Owner<UserLimits, ul_destroy> ul(static_cast<UserLimits *>(calloc(1, sizeof(UserLimits))));
     if (!ul) {
         perror("Memory allocation failed");
@@ -150,7 +150,7 @@ int ul_set_no_limits_shown(uid_t uid, char *shown, int sweep) {
             if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, blk_io_write_property, uid);
         }
     }
-    if (rc == 0) rc = set_limits(uid, ul.get(), sweep);
+    if (rc == 0) rc = set_limits(uid, ul.get(), kept);
     return rc;
 }
 
@@ -173,13 +173,14 @@ void ul_show_slices(const uid_t *uids, size_t n, char **shown) {
     }
 }
 
-int ul_set_limits(uid_t uid, const UserLimits *ul) { return set_limits(uid, ul, 1); }
+int ul_set_limits(uid_t uid, const UserLimits *ul) { return set_limits(uid, ul, nullptr); }
 
 namespace {
 
-// ul_set_limits; the sweep of old keepers after a successful change only
-// when sweep is set (a walk sweeps once at its end).
-int set_limits(uid_t uid, const UserLimits *ul, int sweep) {
+// ul_set_limits when kept is null. Otherwise (a walk, which stops its
+// keepers together and sweeps once at its end) the keeper is left running,
+// its name written to kept, and there is no sweep.
+int set_limits(uid_t uid, const UserLimits *ul, char *kept) {
     const size_t slots = ul->blk_io_read.count + ul->blk_io_write.count + 9;
     Malloced<const char *> vector(static_cast<const char **>(calloc(slots, sizeof(char *))));
     if (!vector) {
@@ -222,8 +223,12 @@ int set_limits(uid_t uid, const UserLimits *ul, int sweep) {
     int rc = ul_start_keeper(keeper, slice);
     if (rc != 0) return rc;
     rc = systemctl_run(const_cast<char *const *>(argv));
+    if (kept) {
+        memcpy(kept, keeper, sizeof keeper);
+        return rc;
+    }
     ul_stop_keeper(keeper);
-    if (rc == 0 && sweep) ul_stop_old_keepers(0);
+    if (rc == 0) ul_stop_old_keepers(0);
     return rc;
 }
 

@@ -21,8 +21,11 @@ int ul_set_limits(uid_t uid, const UserLimits *ul);
 int ul_set_no_limits(uid_t uid);
 // As ul_set_no_limits, for one user of a walk over many: shown is the
 // slice's block of ul_show_slices (changed in place), or null to read the
-// block I/O limits here; old keepers are swept only when sweep is set.
-int ul_set_no_limits_shown(uid_t uid, char *shown, int sweep);
+// block I/O limits here. When kept is not null the keeper is left running
+// and its name written there (KEEPER_NAME_LEN + 1 bytes; untouched when no
+// keeper was started), for the walk to stop with the others
+// (ul_stop_keepers), and old keepers are not swept.
+int ul_set_no_limits_shown(uid_t uid, char *shown, char *kept);
 // Reads the block I/O limits of the slices of uids[0..n) with one systemctl
 // show per batch of slices, quietly. shown[i] receives the block of
 // uids[i] (malloc'ed, owned by the caller), or stays null when the batch

@@ -53,6 +53,7 @@ struct HostingUsers {
     size_t count = 0;
     size_t capacity = 0;
     Malloced<char *> shown;       // the slices' blocks of ul_show_slices
+    Malloced<char[KEEPER_NAME_LEN + 1]> keepers;  // each user's keeper, stopped together
     std::atomic<int> changed{0};  // 1 once any user's slice was changed
     std::atomic<int> failed{0};   // 1 once any user's change failed
 };
@@ -61,7 +62,7 @@ void reset_one_user(size_t i, void *ctx) {
     HostingUsers *users = static_cast<HostingUsers *>(ctx);
     const uid_t uid = users->uids.get()[i];
     char *shown = users->shown ? users->shown.get()[i] : nullptr;
-    if (ul_set_no_limits_shown(uid, shown, 0) != 0) {
+    if (ul_set_no_limits_shown(uid, shown, users->keepers.get()[i]) != 0) {
         fprintf(stderr, "Apply user limits to user '%d' failed\n", static_cast<int>(uid));
         users->failed.store(1);
     } else {
@@ -71,11 +72,18 @@ void reset_one_user(size_t i, void *ctx) {
 
 // Gives every user the no-limits set. Each user's change is the same as on
 // its own; only what can be shared is done once for all: one show of the
-// slices' block I/O limits (per batch) before, one sweep of old keepers
-// after. A failing user is reported and the others go on. 0, or 1 when a
-// user failed.
+// slices' block I/O limits before, one stop and one reset-failed of the
+// keepers after (each per batch of units), then one sweep of old keepers.
+// A failing user is reported and the others go on. 0, or 1 when a user
+// failed; -1 on allocation failure (reported, nothing done).
 int reset_hosting_users(HostingUsers *users) {
     if (users->count == 0) return 0;
+    users->keepers.reset(
+        static_cast<char(*)[KEEPER_NAME_LEN + 1]>(calloc(users->count, KEEPER_NAME_LEN + 1)));
+    if (!users->keepers) {
+        perror("Memory allocation failed");
+        return -1;
+    }
     // Limits already set are read only where block I/O is limited at all.
     if (check_cg_support() & CG_BLKIO) {
         users->shown.reset(static_cast<char **>(calloc(users->count, sizeof(char *))));
@@ -84,6 +92,7 @@ int reset_hosting_users(HostingUsers *users) {
     walk_users(users->count, kResetWidth, reset_one_user, users);
     if (users->shown)
         for (size_t i = 0; i < users->count; i++) free(users->shown.get()[i]);
+    ul_stop_keepers(users->keepers.get(), users->count);
     if (users->changed.load()) ul_stop_old_keepers(0);
     return users->failed.load();
 }
@@ -122,7 +131,9 @@ int apply_default_limits_to_all_users() {
         users.uids.get()[users.count++] = pw->pw_uid;
     }
     passwd.reset();
-    if (reset_hosting_users(&users) != 0) result = 1;
+    const int reset = reset_hosting_users(&users);
+    if (reset < 0) return -1;
+    if (reset != 0) result = 1;
     if (ul_apply_limits() != 0) result = 1;
     return result;
 }

@@ -92,11 +92,22 @@ int systemctl_reload_or_try_restart(const char *unit) {
     return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "reload-or-try-restart", unit, nullptr);
 }
 
-void systemctl_stop_and_reset(const char *unit) {
-    const char *stop[] = {SYSTEMCTL_PATH, "stop", unit, nullptr};
-    const char *reset[] = {SYSTEMCTL_PATH, "reset-failed", unit, nullptr};
-    fork_execv_log(SYSTEMCTL_PATH, as_argv(stop), 1);
-    fork_execv_log(SYSTEMCTL_PATH, as_argv(reset), 1);
+void systemctl_stop_and_reset(const char *unit) { systemctl_stop_and_reset_units(&unit, 1); }
+
+void systemctl_stop_and_reset_units(const char *const units[], size_t n) {
+    Malloced<const char *> vector(static_cast<const char **>(calloc(n + 3, sizeof(char *))));
+    if (!vector) {
+        perror("Memory allocation failed");
+        return;
+    }
+    const char **argv = vector.get();
+    argv[0] = SYSTEMCTL_PATH;
+    for (size_t i = 0; i < n; i++) argv[2 + i] = units[i];
+    argv[n + 2] = nullptr;
+    for (const char *verb : {"stop", "reset-failed"}) {
+        argv[1] = verb;
+        fork_execv_log(SYSTEMCTL_PATH, as_argv(argv), 1);
+    }
 }
 
 int systemctl_list_units(char **out, const char *states, const char *pattern) {

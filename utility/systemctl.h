@@ -37,6 +37,8 @@ int systemctl_daemon_reload();
 int systemctl_reload_or_try_restart(const char *unit);
 // systemctl stop, then reset-failed, of the unit, quietly; results ignored.
 void systemctl_stop_and_reset(const char *unit);
+// The same for n units at once: one stop and one reset-failed naming all.
+void systemctl_stop_and_reset_units(const char *const units[], size_t n);
 // systemctl --no-legend --state states list-units pattern, capturing the
 // listing as ul_fork_execv_getout does; its status.
 int systemctl_list_units(char **out, const char *states, const char *pattern);

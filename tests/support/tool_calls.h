@@ -47,13 +47,25 @@ inline std::string KeeperOf(const std::vector<Argv> &calls, size_t at = 0) {
 }
 
 // One change of a slice: keeper started, set-property, keeper stopped and
-// reset. Within a walk over many users this is each user's sequence.
+// reset.
 inline std::vector<Argv> KeeperChange(const std::string &keeper, const std::string &slice,
                                       const Argv &set_property) {
     return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
             set_property,
             StopUnit(keeper),
             ResetUnit(keeper)};
+}
+
+// One user's change within a walk over many: keeper started, set-property;
+// then the walk's one stop and one reset-failed of all its keepers.
+inline std::vector<Argv> WalkChange(const std::string &keeper, const std::string &slice,
+                                    const Argv &set_property,
+                                    const std::vector<std::string> &all_keepers) {
+    Argv stop = {kSystemctl, "stop"}, reset = {kSystemctl, "reset-failed"};
+    stop.insert(stop.end(), all_keepers.begin(), all_keepers.end());
+    reset.insert(reset.end(), all_keepers.begin(), all_keepers.end());
+    return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
+            set_property, stop, reset};
 }
 
 // One successful change of a slice on its own: KeeperChange, then old
