@@ -1,4 +1,5 @@
-// Process execution: fork + execv with captured output.
+// Process execution: posix_spawn (fork + execv when that fails) with
+// captured output.
 #include "common/exec.h"
 #include "common/exec_internal.h"
 
@@ -8,6 +9,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -190,9 +192,9 @@ bool child_set_stream(int src, int target) {
     return true;
 }
 
-}  // namespace
-
-int fork_execv_pipes(int in_fd, int out_fd, int err_fd, const char *path, char *const argv[]) {
+// The child by fork(): every step of the set-up happens in the child,
+// which reports its own failure on its standard error and exits with 255.
+int fork_child(int in_fd, int out_fd, int err_fd, const char *path, char *const argv[]) {
     pid_t pid = fork();
     if (pid < 0) messlog2(1, 0, "fork_execv_pipes: fork() failed");
     if (pid > 0) return pid;
@@ -220,6 +222,52 @@ int fork_execv_pipes(int in_fd, int out_fd, int err_fd, const char *path, char *
     dprintf(STDERR_FILENO, "fork_execv: execv(\"%s\") failed: %s\n", path, strerror(errno));
     // _exit: the parent's unflushed stdio buffers must not be written twice.
     _exit(kChildFailure);
+}
+
+// The child by posix_spawn: the C library starts it with a vfork-style
+// clone that shares our memory until the exec, instead of copying the whole
+// process as fork() does. The streams are arranged as fork_child arranges
+// them. Returns the pid, or -1 when the child could not be started as asked
+// (then no child exists).
+pid_t spawn_child(int in_fd, int out_fd, int err_fd, const char *path, char *const argv[]) {
+    // A source that sits on another standard slot is copied out of the way
+    // here, close-on-exec, so that moving one stream into place cannot
+    // overwrite the source of the next.
+    int fds[3] = {in_fd, out_fd, err_fd};
+    Fd moved[3];
+    for (int i = 0; i < 3; i++) {
+        if (fds[i] >= 0 && fds[i] <= 2 && fds[i] != i) {
+            moved[i].reset(fcntl(fds[i], F_DUPFD_CLOEXEC, 3));
+            if (!moved[i]) return -1;
+            fds[i] = moved[i].get();
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; i++) {
+        if (fds[i] == -1)
+            ok = posix_spawn_file_actions_addopen(&actions, i, "/dev/null", O_RDWR, 0) == 0;
+        else if (fds[i] != i)
+            ok = posix_spawn_file_actions_adddup2(&actions, fds[i], i) == 0;
+    }
+    // Only the three streams cross the exec, whatever this process holds.
+    if (ok) ok = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    pid_t pid = -1;
+    if (ok && posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+}  // namespace
+
+int fork_execv_pipes(int in_fd, int out_fd, int err_fd, const char *path, char *const argv[]) {
+    pid_t pid = spawn_child(in_fd, out_fd, err_fd, path, argv);
+    if (pid > 0) return pid;
+    // The spawn says why it failed only to us; a forked child makes the
+    // same attempt and reports the failure on the child's standard error
+    // with status 255, as every caller expects of a program that cannot run.
+    return fork_child(in_fd, out_fd, err_fd, path, argv);
 }
 
 long long fork_exec_now_ms() {

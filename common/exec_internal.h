@@ -12,6 +12,9 @@
 // becomes that stream in the child. Only 0, 1 and 2 stay open across the
 // exec. The caller's descriptors are left open; a child that cannot set up
 // its streams or exec exits with 255 after a line on its standard error.
+// The child is started with posix_spawn (a vfork-style clone: nothing of
+// this process is copied); only when that fails does a forked child make the
+// attempt again, so that the failure is reported as above.
 int fork_execv_pipes(int in_fd, int out_fd, int err_fd, const char *path, char *const argv[]);
 
 // Waits for the child pid and returns its result code; a killed, stopped or

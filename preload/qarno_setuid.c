@@ -40,11 +40,22 @@ static void *next_setuid;
 static void *next_setreuid;
 static void *next_setresuid;
 
-/* Every interposed call re-establishes our syslog set-up: the host may have
- * called openlog() with its own ident or mask since our last call. */
+/* Re-establishes our syslog set-up before anything of ours is logged: the
+ * host may have called openlog() with its own ident or mask since our last
+ * call. A call that may move the process does it first, so that the lines of
+ * the move and of PAM's session modules go out under our name; a call that
+ * cannot move does it only before a line of its own (a failed lookup), and
+ * otherwise costs no more than the real call and the lookup cache. */
 static void log_setup(void)
 {
     qarno_log_init(NULL, LOG_INFO, LOG_USER, LOG_PID, QARNO_PAM_SERVICE);
+}
+
+/* Sets up logging for a call whose (real) uid is uid, when it may move. */
+static void log_setup_for(uid_t uid)
+{
+    if (uid >= LOWEST_MOVED_UID)
+        log_setup();
 }
 
 /* Returns the next definition of name, from the cache or from the dynamic
@@ -63,6 +74,9 @@ static void *next_definition(void **cache, const char *name)
     __atomic_store_n(cache, fn, __ATOMIC_RELAXED);
     const char *error = dlerror();
     if (fn == NULL || error != NULL) {
+        /* Our set-up may not be in place yet (a call that cannot move), and
+         * doing it again does no harm. */
+        log_setup();
         /* A null address may come without an error text; print what glibc
          * prints for a null string rather than hand a null to "%s". */
         qarno_log(LOG_ERR, "dlsym(%s) failed: %s", name, error != NULL ? error : "(null)");
@@ -74,7 +88,7 @@ static void *next_definition(void **cache, const char *name)
 
 int setuid(uid_t uid)
 {
-    log_setup();
+    log_setup_for(uid);
     setuid_fn real = (setuid_fn)next_definition(&next_setuid, "setuid");
     if (real == NULL)
         return -1;
@@ -84,7 +98,7 @@ int setuid(uid_t uid)
 
 int setreuid(uid_t ruid, uid_t euid)
 {
-    log_setup();
+    log_setup_for(ruid);
     setreuid_fn real = (setreuid_fn)next_definition(&next_setreuid, "setreuid");
     if (real == NULL)
         return -1;
@@ -94,7 +108,7 @@ int setreuid(uid_t ruid, uid_t euid)
 
 int setresuid(uid_t ruid, uid_t euid, uid_t suid)
 {
-    log_setup();
+    log_setup_for(ruid);
     setresuid_fn real = (setresuid_fn)next_definition(&next_setresuid, "setresuid");
     if (real == NULL)
         return -1;

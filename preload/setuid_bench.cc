@@ -1,7 +1,7 @@
 // setuid() to the process's own uid through libqarno_setuid against the C
-// library's own setuid(). For a uid of 9999 or less the library adds its
-// syslog set-up (closelog, openlog, setlogmask) and one indirect call, and
-// no move. Run as any user; the identity does not change.
+// library's own setuid(). For a uid of 9999 or less the library adds a read
+// of its lookup cache and one indirect call: no syslog set-up and no move.
+// Run as any user; the identity does not change.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>

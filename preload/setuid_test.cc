@@ -400,9 +400,12 @@ TEST_P(SetuidTest, FailedMoveNeverChangesTheRealCallsOutcome) {
     }
 }
 
-TEST_P(SetuidTest, HostSyslogSetUpIsReplacedAtEveryCall) {
+TEST_P(SetuidTest, HostSyslogSetUpIsReplacedByEveryCallThatMayMove) {
+    // 10002 with the switch off: a call that may move, logging nothing
+    // above the mask. 0: a call that cannot move.
+    host_.Remove("/var/lib/qarno/lumivor/lumivor-enable");
     Outcome o = Drive({"hostopenlog", "myhost", "hostlog", "3", "before", "hostlog", "7",
-                       "debug before", "setuid", "0", "hostlog", "3", "after", "hostlog", "7",
+                       "debug before", "setuid", "10002", "hostlog", "3", "after", "hostlog", "7",
                        "debug after", "hostopenlog", "myhost", "hostlog", "4", "reopened",
                        "hostlog", "7", "debug reopened"});
     EXPECT_EQ(o.status, 0) << Dump(o);
@@ -412,6 +415,13 @@ TEST_P(SetuidTest, HostSyslogSetUpIsReplacedAtEveryCall) {
     // openlog() does not touch the mask.
     EXPECT_EQ(o.log, (Lines{"<27>myhost: before", "<31>myhost: debug before",
                             "<11>qarno_lumivor[PID]: after", "<28>myhost: reopened"}))
+        << Dump(o);
+
+    // A call that cannot move logs nothing and leaves the host's set-up.
+    o = Drive({"hostopenlog", "myhost", "hostlog", "3", "before", "setuid", "0", "hostlog", "3",
+               "after", "hostlog", "7", "debug after"});
+    EXPECT_EQ(o.status, 0) << Dump(o);
+    EXPECT_EQ(o.log, (Lines{"<27>myhost: before", "<27>myhost: after", "<31>myhost: debug after"}))
         << Dump(o);
 }
 

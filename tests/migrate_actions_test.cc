@@ -8,6 +8,7 @@
 // reading before the change, a lasting one for the reading back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,9 @@ TEST(MigrateLimits, EnableCarriesTheLimitsOver) {
                                    "IOReadBandwidthMax= IOWriteBandwidthMax= IOAccounting=yes");
         }
         expected.push_back(carry);
+        // The resets of the users run side by side, in any order; the
+        // carry-over follows them all.
+        if (!sets.empty()) std::sort(sets.begin(), sets.end() - 1);
         EXPECT_EQ(sets, expected);
     }
 }

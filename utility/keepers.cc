@@ -100,6 +100,20 @@ int ul_start_keeper(const char *name, const char *slice) {
 
 void ul_stop_keeper(const char *name) { systemctl_stop_and_reset(name); }
 
+void ul_stop_keepers(const char (*names)[KEEPER_NAME_LEN + 1], size_t n) {
+    // Units per run: the command line stays far below the kernel's limits.
+    constexpr size_t kBatch = 256;
+    const char *units[kBatch];
+    size_t count = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (names[i][0] != '\0') units[count++] = names[i];
+        if (count == kBatch || (i + 1 == n && count > 0)) {
+            systemctl_stop_and_reset_units(units, count);
+            count = 0;
+        }
+    }
+}
+
 int keeper_is_old(uint64_t now_us, uint64_t exit_us) {
     return exit_us < now_us && now_us - exit_us > KEEPER_MAX_AGE_US;
 }

@@ -2,6 +2,8 @@
 // its properties change, and the sweep of keepers left behind.
 #pragma once
 
+#include <cstddef>
+
 // Length of a keeper unit name: "lumivor-keeper-" + 40 + ".service".
 #define KEEPER_NAME_LEN 63
 
@@ -13,6 +15,9 @@ int ul_make_keeper_name(char *name);
 int ul_start_keeper(const char *name, const char *slice);
 // systemctl stop + reset-failed of the unit, quietly; results ignored.
 void ul_stop_keeper(const char *name);
+// The same for the n keepers named (empty names are skipped): one stop and
+// one reset-failed for many units at a time.
+void ul_stop_keepers(const char (*names)[KEEPER_NAME_LEN + 1], size_t n);
 // Stops and resets keepers that exited more than 180 s ago (all with
 // force). 0 when they could be listed, else the listing's status.
 int ul_stop_old_keepers(int force);

@@ -17,9 +17,30 @@ namespace {
 // "user-<uid>.slice"; the buffer holds any 32-bit uid.
 void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user-%u.slice", uid); }
 
+// Slices per systemctl show of a walk: the command line stays far below
+// the kernel's limits whatever the number of users.
+constexpr size_t kShowBatch = 256;
+
 // Fills list with an entry lifting the limit of every device limited now
-// under property ("device 0" before systemd 258, "device infinity" from
-// 258 on), then the empty entry. 0, or the failing status.
+// under property, as values lists them ("device bandwidth"; null: none):
+// "device 0" before systemd 258, "device infinity" from 258 on; then the
+// empty entry. 0, or -1 on allocation failure.
+int add_blk_io_no_limits_of(PropertyList *list, const char *property, char **values,
+                            const LimitProperties &props) {
+    for (char **v = values; v && *v; v++) {
+        char *blank = strchr(*v, ' ');
+        // "device bandwidth": a bandwidth missing or already lifted is no limit.
+        if (!blank || blank[1] == '\0' || ul_bandwidth_is_lifted(props, blank + 1)) continue;
+        std::string entry = std::string(*v, static_cast<size_t>(blank - *v) + 1) + props.no_bandwidth;
+        if (add_blk_io_limit(list, entry.c_str(), property) != 0) return -1;
+    }
+    // The empty assignment resets the property as a whole, which also drops
+    // devices that were limited after the show.
+    return add_blk_io_limit(list, "", property);
+}
+
+// As add_blk_io_no_limits_of, with the values read by a show of property
+// for this slice alone. 0, or the failing status.
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid,
                          const LimitProperties &props) {
     char slice[32];
@@ -31,22 +52,92 @@ int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid,
     CString out(shown);
     Malloced<char *> values(shown_values);
     if (rc != 0) return rc;
-    for (char **v = values.get(); v && *v; v++) {
-        char *blank = strchr(*v, ' ');
-        // "device bandwidth": a bandwidth missing or already lifted is no limit.
-        if (!blank || blank[1] == '\0' || ul_bandwidth_is_lifted(props, blank + 1)) continue;
-        blank[1] = '\0';
-        std::string entry = std::string(*v) + props.no_bandwidth;
-        if (add_blk_io_limit(list, entry.c_str(), property) != 0) return -1;
-    }
-    // The empty assignment resets the property as a whole, which also drops
-    // devices that were limited after the show above.
-    return add_blk_io_limit(list, "", property);
+    return add_blk_io_no_limits_of(list, property, values.get(), props);
 }
+
+// The values of the lines of a block that assign property: *values gets a
+// null-terminated array (owned; null when there is none) pointing into the
+// block, whose lines are NUL-separated and end at end. 0, or -1 on
+// allocation failure.
+int block_values(char *block, const char *end, const char *property, char ***values) {
+    const size_t plen = strlen(property);
+    size_t count = 0;
+    *values = nullptr;
+    for (char *line = block; line < end; line += strlen(line) + 1) {
+        if (strncmp(line, property, plen) != 0 || line[plen] != '=') continue;
+        char **grown = static_cast<char **>(realloc(*values, (count + 2) * sizeof(char *)));
+        if (!grown) {
+            perror("Memory allocation failed");
+            return -1;
+        }
+        *values = grown;
+        grown[count++] = line + plen + 1;
+        grown[count] = nullptr;
+    }
+    return 0;
+}
+
+// Adds the zeroed devices and empty entries of both bandwidth properties
+// from the slice's block of a walk's show (changed in place). 0 or -1.
+int add_blk_io_no_limits_shown(UserLimits *ul, char *shown, const LimitProperties &props) {
+    const size_t len = strlen(shown);
+    for (size_t i = 0; i < len; i++)
+        if (shown[i] == '\n') shown[i] = '\0';
+    const char *end = shown + len;
+    char **read_values = nullptr, **write_values = nullptr;
+    int rc = block_values(shown, end, props.blk_io_read, &read_values);
+    Malloced<char *> reads(read_values);
+    if (rc == 0) rc = block_values(shown, end, props.blk_io_write, &write_values);
+    Malloced<char *> writes(write_values);
+    if (rc == 0)
+        rc = add_blk_io_no_limits_of(&ul->blk_io_read, props.blk_io_read, reads.get(), props);
+    if (rc == 0)
+        rc = add_blk_io_no_limits_of(&ul->blk_io_write, props.blk_io_write, writes.get(), props);
+    return rc;
+}
+
+// 1 when the block (len bytes of whole lines) holds the line id.
+bool block_has_line(const char *block, size_t len, const char *id) {
+    const size_t id_len = strlen(id);
+    const char *end = block + len;
+    for (const char *line = block; line < end;) {
+        const char *nl = static_cast<const char *>(memchr(line, '\n', end - line));
+        const size_t line_len = nl ? nl - line + 1 : end - line;
+        if (line_len == id_len && memcmp(line, id, id_len) == 0) return true;
+        line += line_len;
+    }
+    return false;
+}
+
+// Cuts a batch's listing into the blocks of its slices: shown[k] gets a
+// copy of the k-th block when every block is there, in order, each naming
+// its slice in its Id line; otherwise nothing is kept.
+void split_shown(const char *listed, char (*names)[32], size_t count, char **shown) {
+    const char *block = listed;
+    size_t k = 0;
+    for (; k < count && *block; k++) {
+        const char *sep = strstr(block, "\n\n");
+        const size_t len = sep ? static_cast<size_t>(sep - block) + 1 : strlen(block);
+        char id[48];
+        snprintf(id, sizeof id, "Id=%s\n", names[k]);
+        if (!block_has_line(block, len, id) || !(shown[k] = strndup(block, len))) break;
+        block = sep ? sep + 2 : block + len;
+    }
+    if (k == count && *block == '\0') return;
+    for (size_t i = 0; i < count; i++) {
+        free(shown[i]);
+        shown[i] = nullptr;
+    }
+}
+
+// Defined below with ul_set_limits, whose work it is.
+int set_limits(uid_t uid, const UserLimits *ul, char *kept);
 
 }  // namespace
 
-int ul_set_no_limits(uid_t uid) {
+int ul_set_no_limits(uid_t uid) { return ul_set_no_limits_shown(uid, nullptr, nullptr); }
+
+int ul_set_no_limits_shown(uid_t uid, char *shown, char *kept) {
     Owner<UserLimits, ul_destroy> ul(static_cast<UserLimits *>(calloc(1, sizeof(UserLimits))));
     if (!ul) {
         perror("Memory allocation failed");
@@ -59,14 +150,45 @@ int ul_set_no_limits(uid_t uid) {
     if (rc == 0 && (support & CG_MEMORY))
         rc = set_limit(&ul->memory_limit, props.no_memory_limit, props.memory);
     if (rc == 0 && (support & CG_BLKIO)) {
-        rc = add_blk_io_no_limits(&ul->blk_io_read, props.blk_io_read, uid, props);
-        if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, props.blk_io_write, uid, props);
+        if (shown) {
+            rc = add_blk_io_no_limits_shown(ul.get(), shown, props);
+        } else {
+            rc = add_blk_io_no_limits(&ul->blk_io_read, props.blk_io_read, uid, props);
+            if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, props.blk_io_write, uid, props);
+        }
     }
-    if (rc == 0) rc = ul_set_limits(uid, ul.get());
+    if (rc == 0) rc = set_limits(uid, ul.get(), kept);
     return rc;
 }
 
-int ul_set_limits(uid_t uid, const UserLimits *ul) {
+void ul_show_slices(const uid_t *uids, size_t n, char **shown) {
+    const LimitProperties &props = ul_limit_properties();
+    const char *const properties[] = {props.blk_io_read, props.blk_io_write, nullptr};
+    for (size_t i = 0; i < n; i++) shown[i] = nullptr;
+    for (size_t first = 0; first < n; first += kShowBatch) {
+        const size_t count = n - first < kShowBatch ? n - first : kShowBatch;
+        Malloced<char[32]> names(static_cast<char(*)[32]>(calloc(count, sizeof(char[32]))));
+        Malloced<const char *> units(static_cast<const char **>(calloc(count, sizeof(char *))));
+        if (!names || !units) return;  // each user then reads its own
+        for (size_t k = 0; k < count; k++) {
+            slice_name(uids[first + k], names.get()[k]);
+            units.get()[k] = names.get()[k];
+        }
+        char *listed = nullptr;
+        int rc = systemctl_show_units(&listed, properties, units.get(), count);
+        CString out(listed);
+        if (rc == 0 && out) split_shown(out.get(), names.get(), count, shown + first);
+    }
+}
+
+int ul_set_limits(uid_t uid, const UserLimits *ul) { return set_limits(uid, ul, nullptr); }
+
+namespace {
+
+// ul_set_limits when kept is null. Otherwise (a walk, which stops its
+// keepers together and sweeps once at its end) the keeper is left running,
+// its name written to kept, and there is no sweep.
+int set_limits(uid_t uid, const UserLimits *ul, char *kept) {
     const size_t slots = ul->blk_io_read.count + ul->blk_io_write.count + 9;
     Malloced<const char *> vector(static_cast<const char **>(calloc(slots, sizeof(char *))));
     if (!vector) {
@@ -117,9 +239,15 @@ int ul_set_limits(uid_t uid, const UserLimits *ul) {
     int rc = ul_start_keeper(keeper, slice);
     if (rc != 0) return rc;
     rc = systemctl_set_property(const_cast<char *const *>(argv));
+    if (kept) {
+        memcpy(kept, keeper, sizeof keeper);
+        return rc;
+    }
     ul_stop_keeper(keeper);
     if (rc == 0) ul_stop_old_keepers(0);
     return rc;
 }
+
+}  // namespace
 
 int ul_apply_limits() { return systemctl_daemon_reload(); }

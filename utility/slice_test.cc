@@ -449,6 +449,42 @@ TEST(UlSetNoLimits, ModernSystemdLiftsWithInfinity) {
     }
 }
 
+TEST(UlShowSlices, OneShowPerBatchOfSlicesEachBlockToItsUser) {
+    // 300 users: a batch of 256 slices and one of 44; each batch answered
+    // once, one block per slice with the uid in its value.
+    FakeHost host;
+    std::vector<uid_t> uids;
+    std::string first, second;
+    for (uid_t i = 0; i < 300; i++) {
+        uids.push_back(20000 + i);
+        std::string block = "Id=user-" + std::to_string(20000 + i) +
+                            ".slice\nBlockIOReadBandwidth=/dev/sda " + std::to_string(i) + "\n";
+        std::string &batch = i < 256 ? first : second;
+        batch += (batch.empty() ? "" : "\n") + block;
+    }
+    host.Rule("systemctl", "show -p Id *", 0, first, "", true);
+    host.Rule("systemctl", "show -p Id *", 0, second, "", true);
+    auto r = leakcheck::Checked(host, [&] {
+        std::vector<char *> shown(uids.size());
+        ul_show_slices(uids.data(), uids.size(), shown.data());
+        for (size_t i = 0; i < shown.size(); i++) {
+            std::string expected = "Id=user-" + std::to_string(20000 + i) +
+                                   ".slice\nBlockIOReadBandwidth=/dev/sda " + std::to_string(i) + "\n";
+            if (!shown[i] || shown[i] != expected) printf("user %zu: %s\n", i, shown[i]);
+            free(shown[i]);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    auto calls = host.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    std::vector<std::string> slices;
+    for (uid_t uid : uids) slices.push_back("user-" + std::to_string(uid) + ".slice");
+    EXPECT_EQ(calls[0], ShowSlices({slices.begin(), slices.begin() + 256}));
+    EXPECT_EQ(calls[1], ShowSlices({slices.begin() + 256, slices.end()}));
+}
+
 TEST(UlApplyLimits, RunsDaemonReload) {
     for (int status : {0, 1}) {
         FakeHost host;

@@ -6,22 +6,31 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/cleanup.h"
+#include "utility/cgroups.h"
 #include "utility/flag_file.h"
 #include "utility/migrate.h"
+#include "utility/keepers.h"
 #include "utility/registered.h"
 #include "utility/services.h"
 #include "utility/slice.h"
 #include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
 #include "utility/systemd_detect.h"
+#include "utility/walk.h"
 
 namespace {
 
 constexpr const char kPasswd[] = "/etc/passwd";
+// Users reset at once. Each reset mostly waits for systemd and the tools it
+// starts; a few at a time keep both cores busy, and systemd serialises what
+// has to be serialised on its side.
+constexpr int kResetWidth = 8;
 constexpr const char kUnsupportedOs[] =
     "Qarno Resource Controller does not support your version of Linux\n";
 
@@ -36,6 +45,57 @@ int check_os() {
         return -1;
     }
     return 0;
+}
+
+// The hosting users of a walk, in /etc/passwd order, and what was read of
+// their slices beforehand.
+struct HostingUsers {
+    Malloced<uid_t> uids;
+    size_t count = 0;
+    size_t capacity = 0;
+    Malloced<char *> shown;       // the slices' blocks of ul_show_slices
+    Malloced<char[KEEPER_NAME_LEN + 1]> keepers;  // each user's keeper, stopped together
+    std::atomic<int> changed{0};  // 1 once any user's slice was changed
+    std::atomic<int> failed{0};   // 1 once any user's change failed
+};
+
+void reset_one_user(size_t i, void *ctx) {
+    HostingUsers *users = static_cast<HostingUsers *>(ctx);
+    const uid_t uid = users->uids.get()[i];
+    char *shown = users->shown ? users->shown.get()[i] : nullptr;
+    if (ul_set_no_limits_shown(uid, shown, users->keepers.get()[i]) != 0) {
+        fprintf(stderr, "Apply user limits to user '%d' failed\n", static_cast<int>(uid));
+        users->failed.store(1);
+    } else {
+        users->changed.store(1);
+    }
+}
+
+// Gives every user the no-limits set. Each user's change is the same as on
+// its own; only what can be shared is done once for all: one show of the
+// slices' block I/O limits before, one stop and one reset-failed of the
+// keepers after (each per batch of units), then one sweep of old keepers.
+// A failing user is reported and the others go on. 0, or 1 when a user
+// failed; -1 on allocation failure (reported, nothing done).
+int reset_hosting_users(HostingUsers *users) {
+    if (users->count == 0) return 0;
+    users->keepers.reset(
+        static_cast<char(*)[KEEPER_NAME_LEN + 1]>(calloc(users->count, KEEPER_NAME_LEN + 1)));
+    if (!users->keepers) {
+        perror("Memory allocation failed");
+        return -1;
+    }
+    // Limits already set are read only where block I/O is limited at all.
+    if (check_cg_support() & CG_BLKIO) {
+        users->shown.reset(static_cast<char **>(calloc(users->count, sizeof(char *))));
+        if (users->shown) ul_show_slices(users->uids.get(), users->count, users->shown.get());
+    }
+    walk_users(users->count, kResetWidth, reset_one_user, users);
+    if (users->shown)
+        for (size_t i = 0; i < users->count; i++) free(users->shown.get()[i]);
+    ul_stop_keepers(users->keepers.get(), users->count);
+    if (users->changed.load()) ul_stop_old_keepers(0);
+    return users->failed.load();
 }
 
 }  // namespace
@@ -55,14 +115,26 @@ int apply_default_limits_to_all_users() {
     int result = 0;
     // Only the primary group counts, and only users of the local file: the
     // panel creates its hosting users there with vrmcln as their group.
+    HostingUsers users;
     while (const struct passwd *pw = fgetpwent(passwd.get())) {
         if (pw->pw_gid != gid) continue;
-        const uid_t uid = pw->pw_uid;
-        if (ul_set_no_limits(uid) != 0) {
-            fprintf(stderr, "Apply user limits to user '%d' failed\n", static_cast<int>(uid));
-            result = 1;
+        if (users.count == users.capacity) {
+            const size_t capacity = users.capacity ? users.capacity * 2 : 64;
+            void *grown = realloc(users.uids.get(), capacity * sizeof(uid_t));
+            if (!grown) {
+                perror("Memory allocation failed");
+                return -1;
+            }
+            users.uids.release();
+            users.uids.reset(static_cast<uid_t *>(grown));
+            users.capacity = capacity;
         }
+        users.uids.get()[users.count++] = pw->pw_uid;
     }
+    passwd.reset();
+    const int reset = reset_hosting_users(&users);
+    if (reset < 0) return -1;
+    if (reset != 0) result = 1;
     if (ul_apply_limits() != 0) result = 1;
     return result;
 }

@@ -111,6 +111,36 @@ int systemctl_set_property(char *const argv[]) {
     return -1;
 }
 
+int systemctl_show_units(char **out, const char *const properties[], const char *const units[],
+                         size_t nunits) {
+    *out = nullptr;
+    size_t nprops = 0;
+    while (properties[nprops]) nprops++;
+    // systemctl show, then "-p" and a name for Id and each property, the
+    // units and the terminating null.
+    Malloced<const char *> vector(
+        static_cast<const char **>(calloc(2 + 2 * (nprops + 1) + nunits + 1, sizeof(char *))));
+    if (!vector) {
+        perror("Memory allocation failed");
+        return -1;
+    }
+    const char **argv = vector.get();
+    size_t n = 0;
+    argv[n++] = SYSTEMCTL_PATH;
+    argv[n++] = "show";
+    argv[n++] = "-p";
+    argv[n++] = "Id";
+    for (size_t i = 0; i < nprops; i++) {
+        argv[n++] = "-p";
+        argv[n++] = properties[i];
+    }
+    for (size_t i = 0; i < nunits; i++) argv[n++] = units[i];
+    argv[n] = nullptr;
+    return ul_fork_execv_getout(out, as_argv(argv), 1);
+}
+
+int systemctl_run(char *const argv[]) { return fork_execv_log(SYSTEMCTL_PATH, argv, 0); }
+
 int systemctl_daemon_reload() {
     return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "daemon-reload", nullptr);
 }
@@ -119,11 +149,22 @@ int systemctl_reload_or_try_restart(const char *unit) {
     return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "reload-or-try-restart", unit, nullptr);
 }
 
-void systemctl_stop_and_reset(const char *unit) {
-    const char *stop[] = {SYSTEMCTL_PATH, "stop", unit, nullptr};
-    const char *reset[] = {SYSTEMCTL_PATH, "reset-failed", unit, nullptr};
-    fork_execv_log(SYSTEMCTL_PATH, as_argv(stop), 1);
-    fork_execv_log(SYSTEMCTL_PATH, as_argv(reset), 1);
+void systemctl_stop_and_reset(const char *unit) { systemctl_stop_and_reset_units(&unit, 1); }
+
+void systemctl_stop_and_reset_units(const char *const units[], size_t n) {
+    Malloced<const char *> vector(static_cast<const char **>(calloc(n + 3, sizeof(char *))));
+    if (!vector) {
+        perror("Memory allocation failed");
+        return;
+    }
+    const char **argv = vector.get();
+    argv[0] = SYSTEMCTL_PATH;
+    for (size_t i = 0; i < n; i++) argv[2 + i] = units[i];
+    argv[n + 2] = nullptr;
+    for (const char *verb : {"stop", "reset-failed"}) {
+        argv[1] = verb;
+        fork_execv_log(SYSTEMCTL_PATH, as_argv(argv), 1);
+    }
 }
 
 int systemctl_list_units(char **out, const char *states, const char *pattern) {

@@ -3,6 +3,8 @@
 // absolute path (utility/systemd_tools.h) through common/exec.
 #pragma once
 
+#include <cstddef>
+
 // Runs argv[0] with argv, capturing stdout into *out (owned by the caller
 // on status 0, null otherwise); unless quiet, a failure is reported on
 // stderr with the program's output. Its status.
@@ -31,12 +33,24 @@ int systemctl_set_property(char *const argv[]);
 // failed or printed no such line.
 int systemd_version();
 
+// systemctl show -p Id and -p of each property (null-terminated list) for
+// all the units in one run, quietly: systemd prints one block of lines per
+// unit, in the order given, separated by empty lines. *out as
+// ul_fork_execv_getout gives it; the command's status, or -1 on allocation
+// failure.
+int systemctl_show_units(char **out, const char *const properties[], const char *const units[],
+                         size_t nunits);
+
+// Runs argv, whose argv[0] is systemctl's path, failure reported; status.
+int systemctl_run(char *const argv[]);
 // systemctl daemon-reload, failure reported; its status.
 int systemctl_daemon_reload();
 // systemctl reload-or-try-restart unit, failure reported; its status.
 int systemctl_reload_or_try_restart(const char *unit);
 // systemctl stop, then reset-failed, of the unit, quietly; results ignored.
 void systemctl_stop_and_reset(const char *unit);
+// The same for n units at once: one stop and one reset-failed naming all.
+void systemctl_stop_and_reset_units(const char *const units[], size_t n);
 // systemctl --no-legend --state states list-units pattern, capturing the
 // listing as ul_fork_execv_getout does; its status.
 int systemctl_list_units(char **out, const char *states, const char *pattern);

@@ -46,15 +46,64 @@ inline std::string KeeperOf(const std::vector<Argv> &calls, size_t at = 0) {
     return name;
 }
 
-// One successful change of a slice: keeper started, set-property, keeper
-// stopped and reset, old keepers swept.
-inline std::vector<Argv> KeeperRun(const std::string &keeper, const std::string &slice,
-                                   const Argv &set_property) {
+// One change of a slice: keeper started, set-property, keeper stopped and
+// reset.
+inline std::vector<Argv> KeeperChange(const std::string &keeper, const std::string &slice,
+                                      const Argv &set_property) {
     return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
             set_property,
             StopUnit(keeper),
-            ResetUnit(keeper),
-            kListKeepers};
+            ResetUnit(keeper)};
+}
+
+// One user's change within a walk over many: keeper started, set-property;
+// then the walk's one stop and one reset-failed of all its keepers.
+inline std::vector<Argv> WalkChange(const std::string &keeper, const std::string &slice,
+                                    const Argv &set_property,
+                                    const std::vector<std::string> &all_keepers) {
+    Argv stop = {kSystemctl, "stop"}, reset = {kSystemctl, "reset-failed"};
+    stop.insert(stop.end(), all_keepers.begin(), all_keepers.end());
+    reset.insert(reset.end(), all_keepers.begin(), all_keepers.end());
+    return {{"/usr/bin/systemd-run", "-r", "--unit", keeper, "--slice", slice, "echo"},
+            set_property, stop, reset};
+}
+
+// One successful change of a slice on its own: KeeperChange, then old
+// keepers swept.
+inline std::vector<Argv> KeeperRun(const std::string &keeper, const std::string &slice,
+                                   const Argv &set_property) {
+    std::vector<Argv> run = KeeperChange(keeper, slice, set_property);
+    run.push_back(kListKeepers);
+    return run;
+}
+
+// The show of a walk: Id and both block I/O bandwidths of all the slices.
+inline Argv ShowSlices(const std::vector<std::string> &slices) {
+    Argv a = {kSystemctl, "show", "-p", "Id", "-p", "BlockIOReadBandwidth",
+              "-p", "BlockIOWriteBandwidth"};
+    a.insert(a.end(), slices.begin(), slices.end());
+    return a;
+}
+
+// The calls of one user within a walk over many, in their order: those that
+// name the user's slice or the keeper started in it. The walk's show of
+// several slices at once is not one user's and is left out. Users are
+// worked on side by side, so only the order within one user is fixed.
+inline std::vector<Argv> CallsOfSlice(const std::vector<Argv> &calls, const std::string &slice) {
+    std::string keeper;
+    for (const Argv &a : calls)
+        if (a.size() == 7 && a[0] == "/usr/bin/systemd-run" && a[5] == slice) keeper = a[3];
+    std::vector<Argv> out;
+    for (const Argv &a : calls) {
+        bool names = false;
+        size_t slices = 0;
+        for (size_t i = 1; i < a.size(); i++) {
+            if (a[i] == slice || (!keeper.empty() && a[i] == keeper)) names = true;
+            if (a[i].rfind("user-", 0) == 0) slices++;
+        }
+        if (names && slices <= 1) out.push_back(a);
+    }
+    return out;
 }
 
 // The preload drop-in of a unit (full name, "sshd.service") and its text.
