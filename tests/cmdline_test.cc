@@ -351,11 +351,16 @@ TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
             close(p[1]);
             errs[i] = p[0];
         }
-        usleep(1600 * 1000);
+        // The read-only runs end while the lock is held; the others are
+        // still waiting after three seconds (time enough for their message
+        // even on a loaded machine).
         bool done_early[kCases];
         for (size_t i = 0; i < kCases; i++) {
-            int status;
-            done_early[i] = waitpid(pids[i], &status, WNOHANG) == pids[i];
+            done_early[i] = !cases[i].waits && waitpid(pids[i], nullptr, 0) == pids[i];
+        }
+        usleep(3000 * 1000);
+        for (size_t i = 0; i < kCases; i++) {
+            if (cases[i].waits) done_early[i] = waitpid(pids[i], nullptr, WNOHANG) == pids[i];
         }
         close(lock);
         for (size_t i = 0; i < kCases; i++) {
