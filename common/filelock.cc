@@ -232,7 +232,63 @@ int rewrite_lines(const char *path, const char *const *strings, bool remove, int
     return 0;
 }
 
+// Writes the len bytes of text into "<path>.tmp" (created with permission
+// bits mode), flushes them to disk and renames the file over path. 0, or 1
+// after a reported failure; the temporary file never stays behind.
+int replace_through_tmp(const char *path, const char *text, size_t len, mode_t mode) {
+    char tmp[kTmpPathSize];
+    if (!make_tmp_path(tmp, path)) return 1;
+    Fd out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!out) {
+        to_stderr("Unable to open file %s: %s\n", tmp, std::strerror(errno));
+        return 1;
+    }
+    // The bits asked for, whatever the umask took away.
+    bool ok = fchmod(out.get(), mode) == 0;
+    for (size_t done = 0; ok && done < len;) {
+        ssize_t n = write(out.get(), text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            ok = false;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    // On disk before the rename: a crash must not leave an empty target.
+    if (ok) ok = fsync(out.get()) == 0;
+    if (ok) ok = close(out.release()) == 0;
+    if (!ok) {
+        int err = errno;
+        unlink(tmp);
+        report(err, "Unable to write data into file %s: %s\n", path, std::strerror(err));
+        return 1;
+    }
+    if (std::rename(tmp, path) != 0) {
+        int err = errno;
+        unlink(tmp);
+        to_stderr("Unable to rename file %s: %s\n", tmp, std::strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int file_replace(const char *path, const char *text, size_t len, mode_t mode) {
+    Owner<file_lock, rm_lock> lock(mk_lock(path, 1));
+    if (!is_locked(lock.get())) {
+        int err = lock ? errno : ENOMEM;
+        report(err, "Error occurred while locking the file %s: %s\n", path, std::strerror(err));
+        return 1;
+    }
+    int rc = replace_through_tmp(path, text, len, mode);
+    if (rm_lock(lock.release()) != 0) {
+        report(errno, "Error occurred while unlocking the file %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    return rc;
+}
 
 char *asprintf_safe(const char *format, ...) {
     va_list ap;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,55 @@ TEST_F(FileLock, LongLinesAndNulBytesSurviveARewrite) {
     r = Apply(p, {"head"}, 0, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(host.Read(p), "head\n" + content);
+}
+
+// Whole-file replacement: the bytes given and the mode asked for, or on any
+// failure the old file untouched and no temporary file left behind.
+TEST_F(FileLock, ReplaceWritesExactBytesOrLeavesTheTargetAsItWas) {
+    const std::string dir = "/usr/lib/systemd/system/a.service.d";
+    const std::string p = dir + "/x.conf";
+    const std::string odd("no newline\0at the end", 22);
+    struct Case {
+        const char *what;
+        const char *before;  // null: no target
+        std::string text;
+        bool no_lock_dir, read_only_dir;
+        int status;
+        std::string after;  // the old text again on failure
+        const char *mode;
+    } cases[] = {
+        {"new file", nullptr, "[Service]\n", false, false, 0, "[Service]\n", "0:0:0644"},
+        {"over an old one", "old\n", odd, false, false, 0, odd, "0:0:0644"},
+        {"no lock directory", "old\n", "new\n", true, false, 1, "old\n", "0:0:0600"},
+        {"read-only directory", "old\n", "new\n", false, true, 1, "old\n", "0:0:0600"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost h;
+        h.Mkdir(dir);
+        if (c.before) h.Write(p, c.before, 0600);
+        if (c.no_lock_dir) h.Remove("/run/lock/files");
+        auto r = h.Call([&] {
+            // A read-only bind of the directory onto itself, inside this
+            // run's private mount namespace only.
+            if (c.read_only_dir &&
+                (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                     0))
+                return 99;
+            umask(077);
+            return file_replace(p.c_str(), c.text.data(), c.text.size(), 0644);
+        });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(c.status == 0, r.err.empty()) << r.err;
+        EXPECT_EQ(h.Read(p), c.after);
+        EXPECT_FALSE(h.Exists(p + ".tmp"));
+        auto id = h.Call([&] {
+            std::printf("%s", identity(p.c_str()).c_str());
+            return 0;
+        });
+        EXPECT_EQ(id.out, c.mode);
+    }
 }
 
 TEST_F(FileLock, MissingLockDirectoryChangesNothing) {

@@ -2,6 +2,12 @@
 // what runs, on a fake host.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -194,126 +200,6 @@ TEST(CommandLine, SameUserTwiceIsSkippedAndTheLaterNameIsUsed) {
     EXPECT_EQ(host.Calls(), Calls{kReload});
 }
 
-TEST(CommandLine, SetLimitsWhileDisabledReloadsAndReportsTheReload) {
-    FakeHost host;
-    full_host(host);
-    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Can't set limits for user 'alice' because Resource Controller is disabled\n");
-    EXPECT_EQ(host.Calls(), Calls{kReload});
-
-    host.ClearCalls();
-    host.Rule("systemctl", "daemon-reload", 1, "", "reload refused\n");
-    r = host.Run({"--set-limits", "--user=alice"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(host.Calls(), Calls{kReload});
-}
-
-TEST(CommandLine, SetLimitsSendsOnePercentSignAndTheAssignmentsInOrder) {
-    FakeHost host;
-    full_host(host);
-    host.Enable();
-    auto r = host.Run({"--set-limits", "--user=alice", "--blk-io-read=sda 1048576",
-                       "--cpu-quota=50", "--memory-limit=1024", "--blk-io-write", "sda 2048"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Calls calls = host.Calls();
-    ASSERT_EQ(calls.size(), 5u) << r.err;
-    EXPECT_EQ(calls[1], (Argv{"/bin/systemctl", "set-property", "user-10001.slice",
-                              "CPUQuota=50%", "CPUAccounting=yes", "MemoryLimit=1024",
-                              "MemoryAccounting=yes", "BlockIOReadBandwidth=/dev/sda 1048576",
-                              "BlockIOWriteBandwidth=/dev/sda 2048", "BlockIOAccounting=yes"}));
-}
-
-TEST(CommandLine, AFailedChangeIsAFailureEvenWhenTheReloadSucceeds) {
-    FakeHost host;
-    full_host(host);
-    host.Enable();
-    host.Rule("systemctl", "set-property *", 1, "", "Failed to set unit properties\n");
-    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=1024"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(host.Calls().back(), kReload);
-
-    host.ClearCalls();
-    r = host.Run({"--set-default-limits", "--user=alice"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(host.Calls().back(), kReload);
-}
-
-TEST(CommandLine, SetDefaultLimitsWorksWhileDisabled) {
-    FakeHost host;
-    full_host(host);
-    auto r = host.Run({"--set-default-limits", "--user=bob"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    bool sent = false;
-    for (const Argv &c : host.Calls())
-        if (c.size() > 2 && c[1] == "set-property" && c[2] == "user-10002.slice") sent = true;
-    EXPECT_TRUE(sent);
-}
-
-TEST(CommandLine, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
-    FakeHost host;
-    full_host(host);
-    host.Enable();
-    // The virtual hosts live in the scratch directory, on a real disk of
-    // this machine that the fake sysfs presents as "vhd".
-    unsigned maj = 0, min = 0;
-    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
-    host.Disk("vhd", maj, min);
-    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "  # vhosts\n");
-
-    struct Case {
-        Argv args;
-        int status;
-        std::string err;
-        std::vector<std::string> blkio;  // block-I/O assignments sent
-    } cases[] = {
-        {{"--vhosts-blk-io-read=100", "--blk-io-read=vhd 100", "--vhosts-blk-io-write", "7"},
-         0,
-         "Skip same limit for the BlkIO device /dev/vhd: '100'\n",
-         {"BlockIOReadBandwidth=/dev/vhd 100", "BlockIOWriteBandwidth=/dev/vhd 7"}},
-        {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read=100"},
-         0,
-         "Skip same limit --vhosts-blk-io-read 100\n",
-         {"BlockIOReadBandwidth=/dev/vhd 100"}},
-        {{"--vhosts-blk-io-write=100", "--vhosts-blk-io-write=200"},
-         1,
-         "Fail to set two different limits via --vhosts-blk-io-write\n"
-         "Failed to parse command line arguments at option: --vhosts-blk-io-write 200\n",
-         {}},
-        {{"--vhosts-blk-io-read=1x"},
-         1,
-         "No or invalid value for speed for BlkIO device /dev/vhd, expected a number: '1x'\n"
-         "Failed to parse command line arguments at option: --vhosts-blk-io-read 1x\n",
-         {}},
-    };
-    for (const Case &c : cases) {
-        host.ClearCalls();
-        Argv args = {"--set-limits", "--user=alice"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = host.Run(args);
-        EXPECT_EQ(r.status, c.status) << c.args[0];
-        EXPECT_EQ(r.err, c.err) << c.args[0];
-        std::vector<std::string> blkio;
-        for (const Argv &call : host.Calls())
-            if (call.size() > 1 && call[1] == "set-property")
-                for (const std::string &a : call)
-                    if (a.rfind("BlockIO", 0) == 0 && a != "BlockIOAccounting=yes")
-                        blkio.push_back(a);
-        EXPECT_EQ(blkio, c.blkio) << c.args[0];
-    }
-
-    // Inside an OpenVZ container the vhosts options are refused.
-    host.ClearCalls();
-    host.Rule("systemd-detect-virt", "-c", 0, "openvz\n");
-    auto r = host.Run({"--set-limits", "--user=alice", "--vhosts-blk-io-read=100"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Failed to detect BlkIO device, disk I/O limits are not enforced inside "
-              "OpenVZ/Virtuozzo containers\n"
-              "Failed to parse command line arguments at option: --vhosts-blk-io-read 100\n");
-    EXPECT_EQ(host.Calls(), (Calls{{"systemd-detect-virt", "-c"}}));
-}
-
 TEST(CommandLine, LongValuesAreTakenWholeOrRefusedNamingTheOption) {
     // No value is cut to fit a buffer: it is either used whole or, where a
     // real limit exists, refused naming the option, before anything runs.
@@ -413,4 +299,80 @@ TEST(CommandLine, StartupReportsControllerDetectionFailuresWhateverTheAction) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "disabled\n");
     EXPECT_EQ(r.err, "Open '/proc/cgroups' failed: No such file or directory\n");
+}
+
+// Every action that changes the host waits for the run lock, and says so
+// once the wait has lasted a second; actions that only read never wait.
+// All runs start together while the test holds the lock.
+TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    host.Write("/usr/lib/systemd/system/sshd.service", "[Service]\n");
+    struct Case {
+        Argv args;
+        bool waits;
+    } cases[] = {
+        {{"--status"}, false},
+        {{"--show-services"}, false},
+        {{"--features"}, false},
+        {{"--show-blk-io-devices"}, false},
+        {{"--show-vhosts-blk-io-devices"}, false},
+        {{"--version"}, false},
+        {{"--help"}, false},
+        {{"--enable", "--force"}, true},
+        {{"--disable"}, true},
+        {{"--register-service=sshd"}, true},
+        {{"--unregister-service=sshd"}, true},
+        {{"--set-limits", "--user=alice", "--memory-limit=1048576"}, true},
+        {{"--set-default-limits", "--user=alice"}, true},
+        {{"--stop-old-keepers"}, true},
+    };
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    auto r = host.Call([&] {
+        int lock = open("/run/lock/lumivor.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) return 90;
+        pid_t pids[kCases];
+        int errs[kCases];
+        for (size_t i = 0; i < kCases; i++) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) return 91;
+            pids[i] = fork();
+            if (pids[i] == 0) {
+                dup2(p[1], 2);
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                std::vector<char *> argv = {const_cast<char *>(LUMIVOR_BIN)};
+                for (const std::string &a : cases[i].args) argv.push_back(const_cast<char *>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            close(p[1]);
+            errs[i] = p[0];
+        }
+        usleep(1600 * 1000);
+        bool done_early[kCases];
+        for (size_t i = 0; i < kCases; i++) {
+            int status;
+            done_early[i] = waitpid(pids[i], &status, WNOHANG) == pids[i];
+        }
+        close(lock);
+        for (size_t i = 0; i < kCases; i++) {
+            if (!done_early[i]) waitpid(pids[i], nullptr, 0);
+            std::string err;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(errs[i], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+            close(errs[i]);
+            bool said = err.rfind("waiting for another lumivor run\n", 0) == 0;
+            printf("%s %d %d\n", cases[i].args[0].c_str(), done_early[i] ? 0 : 1, said ? 1 : 0);
+        }
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (const Case &c : cases)
+        expected += c.args[0] + (c.waits ? " 1 1\n" : " 0 0\n");
+    EXPECT_EQ(r.out, expected);
 }

@@ -138,3 +138,55 @@ TEST(ServiceActions, ShowServices) {
         EXPECT_EQ(jsoncheck::JsonError(r.out), "");
     }
 }
+
+// A registration or unregistration that fails leaves the drop-in exactly as
+// it was: the old text byte for byte, or no file, and no directory that the
+// run created (one that was there before stays).
+TEST(ServiceActions, FailedChangesLeaveTheDropInAsItWas) {
+    const std::string kEdited = "[Service]\nEnvironment=\"LD_PRELOAD=/old.so\"\n# edited";
+    enum Before { kNone, kEmptyDir, kEdited_ };
+    enum Fault { kNoFileLockDir, kSystemdDown, kRestartFails };
+    struct Case {
+        const char *what;
+        const char *option;
+        Before before;
+        Fault fault;
+    } cases[] = {
+        {"re-register, no /run/lock/files", "--register-service=sshd", kEdited_, kNoFileLockDir},
+        {"re-register, systemd down", "--register-service=sshd", kEdited_, kSystemdDown},
+        {"re-register, restart fails", "--register-service=sshd", kEdited_, kRestartFails},
+        {"first, no /run/lock/files", "--register-service=sshd", kNone, kNoFileLockDir},
+        {"first, systemd down", "--register-service=sshd", kNone, kSystemdDown},
+        {"first, into an empty directory", "--register-service=sshd", kEmptyDir, kRestartFails},
+        {"unregister, systemd down", "--unregister-service=sshd", kEdited_, kSystemdDown},
+        {"unregister, restart fails", "--unregister-service=sshd", kEdited_, kRestartFails},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHost host;
+        if (c.before == kEmptyDir) host.Mkdir(DropInDir("sshd.service"));
+        if (c.before == kEdited_) host.Write(DropIn("sshd.service"), kEdited, 0640);
+        switch (c.fault) {
+        case kNoFileLockDir:
+            host.Remove("/run/lock/files");
+            break;
+        case kSystemdDown:
+            host.Rule("systemctl", "*", 1, "", "Failed to connect to bus: No such file or directory\n");
+            break;
+        case kRestartFails:
+            host.Rule("systemctl", "reload-or-try-restart *", 1, "", "Job failed\n");
+            break;
+        }
+        auto r = host.Run({c.option});
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (c.before == kEdited_) {
+            EXPECT_EQ(host.Read(DropIn("sshd.service")), kEdited);
+            EXPECT_EQ(host.Exec({"/usr/bin/stat", "-c", "%a", DropIn("sshd.service")}).out, "640\n");
+        } else {
+            EXPECT_FALSE(host.Exists(DropIn("sshd.service")));
+        }
+        EXPECT_EQ(host.Exists(DropInDir("sshd.service")), c.before != kNone);
+        EXPECT_FALSE(host.Exists(DropIn("sshd.service") + ".tmp"));
+        EXPECT_FALSE(host.Exists(DropIn("sshd.service") + ".old"));
+    }
+}

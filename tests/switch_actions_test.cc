@@ -18,16 +18,48 @@ namespace {
 
 const std::string kFlag = "/var/lib/qarno/lumivor/lumivor-enable";
 
-// Hosting user alice, and sshd listed with the Resource Controller.
+const std::string kListing =
+    "{\"services\": [{\"name\": \"sshd\", \"with_resource_controller\": true}]}";
+
+// Hosting user alice, and sshd listed with the Resource Controller (unless
+// listed=false: then the test's own rules answer first).
 struct SwitchHost : FakeHost {
-    SwitchHost() {
+    explicit SwitchHost(bool listed = true) {
         CgroupV1();
         Group("vrmcln", 1500);
         User("alice", 1001, 1500);
-        Rule("register_service", "--list", 0,
-             "{\"services\": [{\"name\": \"sshd\", \"with_resource_controller\": true}]}");
+        if (listed) Rule("register_service", "--list", 0, kListing);
     }
 };
+
+// The faults a switch can meet on its way, each set up on a fresh host.
+enum class Fault { kListingFails, kListingGarbage, kNoFileLockDir, kSystemdDown, kRestartFails };
+
+void Inject(FakeHost &host, Fault fault) {
+    switch (fault) {
+    case Fault::kListingFails:
+        host.Rule("register_service", "--list", 1, "", "database is locked\n");
+        break;
+    case Fault::kListingGarbage:
+        host.Rule("register_service", "--list", 0, "Traceback (most recent call last):\n");
+        break;
+    case Fault::kNoFileLockDir:
+        host.Remove("/run/lock/files");
+        break;
+    case Fault::kSystemdDown:
+        for (const char *tool : {"systemctl", "systemd-run"})
+            host.Rule(tool, "*", 1, "", "Failed to connect to bus: No such file or directory\n");
+        break;
+    case Fault::kRestartFails:
+        host.Rule("systemctl", "reload-or-try-restart sshd*", 1, "", "Job failed\n");
+        break;
+    }
+    host.Rule("register_service", "--list", 0, kListing);
+}
+
+bool EndsWith(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 }  // namespace
 
@@ -83,5 +115,56 @@ TEST(SwitchActions, EnableFailuresLeaveTheHostDisabled) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
         EXPECT_FALSE(host.Exists(kFlag));
+    }
+}
+
+// A service that cannot be prepared does not stop --enable: the switch is
+// made, and the run fails with a one-line summary as its last words.
+// --disable tries every step and fails when one did; while a listed service
+// keeps its drop-in the flag stays too, so the two never disagree.
+TEST(SwitchActions, SwitchesThatFailedAStepExitWithOneAndLeaveTheHostConsistent) {
+    const std::string kEnabled = "Resource Controller is enabled, but ";
+    const std::string kStays = "Resource Controller stays enabled: ";
+    const std::string kUnlisted = "the services could not be listed, none was ";
+    const std::string kOneOfOne = "1 of 1 listed services could not be ";
+    struct Case {
+        const char *what;
+        Argv args;
+        Fault fault;
+        std::string summary;
+    } cases[] = {
+        {"listing fails", {"--enable"}, Fault::kListingFails, kEnabled + kUnlisted + "prepared"},
+        {"listing is garbage", {"--enable"}, Fault::kListingGarbage,
+         kEnabled + kUnlisted + "prepared"},
+        {"no /run/lock/files", {"--enable"}, Fault::kNoFileLockDir,
+         kEnabled + kOneOfOne + "prepared"},
+        {"systemd unreachable", {"--enable"}, Fault::kSystemdDown,
+         kEnabled + kOneOfOne + "prepared"},
+        {"restart fails", {"--enable"}, Fault::kRestartFails, kEnabled + kOneOfOne + "prepared"},
+        {"listing fails", {"--disable"}, Fault::kListingFails, kStays + kUnlisted + "released"},
+        {"listing is garbage", {"--disable", "--force"}, Fault::kListingGarbage,
+         kStays + kUnlisted + "released"},
+        {"systemd unreachable", {"--disable"}, Fault::kSystemdDown,
+         kStays + kOneOfOne + "released"},
+        {"restart fails", {"--disable", "--force"}, Fault::kRestartFails,
+         kStays + kOneOfOne + "released"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + ", " + c.what);
+        const bool disabling = c.args[0] == "--disable";
+        SwitchHost host(/*listed=*/false);
+        if (disabling) {
+            host.Enable();
+            host.Write(DropIn("sshd.service"), kDropInText);
+        }
+        Inject(host, c.fault);
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(EndsWith(r.err, c.summary + "\n")) << r.err;
+        EXPECT_TRUE(host.Exists(kFlag));
+        if (disabling)
+            EXPECT_EQ(host.Read(DropIn("sshd.service")), kDropInText);
+        else
+            EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
     }
 }
