@@ -57,3 +57,19 @@ TEST_F(ReportHost, FeaturesDevicesAndVhosts) {
     EXPECT_EQ(refused.out, "{}\n");
     EXPECT_EQ(refused.err, "");
 }
+
+// systemd 258 and later run only on the unified hierarchy: there the
+// controllers of the v2 mount are what works, and --features says so
+// without asking systemd for its version.
+TEST(ReportActions, FeaturesOnAUnifiedOnlyModernHost) {
+    FakeHost host;
+    host.CgroupV2("cpu io memory pids");
+    host.SystemdVersion(262);
+    auto features = host.Run({"--features"});
+    EXPECT_EQ(features.status, 0) << features.err;
+    EXPECT_EQ(features.out,
+              "{\"cpu\": true, \"cpuacct\": true, \"memory\": true, \"blkio\": true, \"vhosts_blkio\": "
+              "false}\n");
+    EXPECT_EQ(features.err, "");
+    EXPECT_EQ(host.VersionQueries(), 0);
+}
