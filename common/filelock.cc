@@ -1,11 +1,6 @@
-// MD5_Init/Update/Final are deprecated in OpenSSL 3 but still the simplest
-// way to name lock files; asking for the 1.1.0 API declares them without
-// the deprecation attribute.
-#define OPENSSL_API_COMPAT 0x10100000L
-#include <openssl/md5.h>
-
 #include "common/filelock.h"
 #include "common/filelock_internal.h"
+#include "common/md5.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -301,23 +296,23 @@ char *asprintf_safe(const char *format, ...) {
 }
 
 char *get_md5sum(const char *prefix, const char *text, char *out) {
-    MD5_CTX ctx;
-    MD5_Init(&ctx);
-    if (prefix && *prefix) MD5_Update(&ctx, prefix, std::strlen(prefix));
-    if (text && *text) MD5_Update(&ctx, text, std::strlen(text));
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5_Final(digest, &ctx);
+    Md5 md5;
+    md5_init(&md5);
+    if (prefix && *prefix) md5_update(&md5, prefix, std::strlen(prefix));
+    if (text && *text) md5_update(&md5, text, std::strlen(text));
+    unsigned char digest[MD5_DIGEST_SIZE];
+    md5_final(&md5, digest);
     static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
+    for (int i = 0; i < MD5_DIGEST_SIZE; ++i) {
         out[2 * i] = kHex[digest[i] >> 4];
         out[2 * i + 1] = kHex[digest[i] & 0x0f];
     }
-    out[2 * MD5_DIGEST_LENGTH] = '\0';
+    out[2 * MD5_DIGEST_SIZE] = '\0';
     return out;
 }
 
 char *mk_flock_path(const char *path) {
-    char sum[2 * MD5_DIGEST_LENGTH + 1];
+    char sum[2 * MD5_DIGEST_SIZE + 1];
     return asprintf_safe("%s/%s", FILE_LOCK_DIR, get_md5sum("", path, sum));
 }
 

@@ -257,3 +257,37 @@ TEST(UlStopOldKeepers, FailedListingStopsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UlStopKeepers, OneStopAndOneResetPerBatchOfNamedKeepers) {
+    // 450 slots, every third one empty (a user whose keeper never started):
+    // 300 keepers, in batches of 256 units.
+    fakehost::FakeHost host;
+    std::vector<std::string> names;
+    for (int i = 0; i < 450; i++)
+        names.push_back(i % 3 == 2 ? "" : toolcalls::Keeper(static_cast<char>('a' + i % 26)));
+    auto r = leakcheck::Checked(host, [&] {
+        auto slots = static_cast<char(*)[KEEPER_NAME_LEN + 1]>(
+            calloc(names.size(), KEEPER_NAME_LEN + 1));
+        for (size_t i = 0; i < names.size(); i++)
+            snprintf(slots[i], sizeof slots[i], "%s", names[i].c_str());
+        ul_stop_keepers(slots, names.size());
+        free(slots);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> named;
+    for (const std::string &n : names)
+        if (!n.empty()) named.push_back(n);
+    auto batch = [&](const char *verb, size_t from, size_t to) {
+        Argv a = {toolcalls::kSystemctl, verb};
+        a.insert(a.end(), named.begin() + from, named.begin() + to);
+        return a;
+    };
+    EXPECT_EQ(host.Calls(), (std::vector<Argv>{batch("stop", 0, 256), batch("reset-failed", 0, 256),
+                                               batch("stop", 256, 300),
+                                               batch("reset-failed", 256, 300)}));
+}
+
+}  // namespace
