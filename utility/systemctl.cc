@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/exec.h"
 #include "utility/systemd_tools.h"
@@ -46,6 +47,17 @@ int get_unit_sd_param(const char *unit, const char *property, char **out, char *
         line = nl + 1;
     }
     return 0;
+}
+
+int systemctl_show(char **out, const char *unit, const char *const properties[]) {
+    std::vector<const char *> argv = {SYSTEMCTL_PATH, "show"};
+    for (const char *const *p = properties; *p; p++) {
+        argv.push_back("-p");
+        argv.push_back(*p);
+    }
+    argv.push_back(unit);
+    argv.push_back(nullptr);
+    return ul_fork_execv_getout(out, as_argv(argv.data()), 0);
 }
 
 int systemctl_run(char *const argv[]) { return fork_execv_log(SYSTEMCTL_PATH, argv, 0); }

@@ -15,6 +15,12 @@ int ul_fork_execv_getout(char **out, char *const argv[], int quiet);
 // allocation failure (both hold what was read so far; the caller frees).
 int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values);
 
+// systemctl show -p P1 -p P2 ... unit for the null-terminated list of
+// properties, capturing its output (every value on a line "Name=value",
+// several lines for a property that holds a list) as ul_fork_execv_getout
+// does; its status.
+int systemctl_show(char **out, const char *unit, const char *const properties[]);
+
 // Runs argv, whose argv[0] is systemctl's path, failure reported; status.
 int systemctl_run(char *const argv[]);
 // systemctl daemon-reload, failure reported; its status.
