@@ -35,7 +35,8 @@ TEST_F(ReportHost, FeaturesDevicesAndVhosts) {
     auto features = host.Run({"--features"});
     EXPECT_EQ(features.status, 0);
     EXPECT_EQ(features.out,
-              "{\"cpu\": true, \"cpuacct\": true, \"memory\": true, \"blkio\": true, \"vhosts_blkio\": true}\n");
+              "{\"cpu\": true, \"cpuacct\": true, \"memory\": true, \"blkio\": true, \"vhosts_blkio\": true, "
+              "\"pids\": true}\n");
     EXPECT_EQ(jsoncheck::JsonError(features.out), "");
 
     auto devices = host.Run({"--show-blk-io-devices"});
