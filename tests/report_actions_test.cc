@@ -248,6 +248,28 @@ TEST(UsageReport, FromTheCgroupFiles) {
     }
 }
 
+// A hybrid host: systemd makes a slice's cpuacct group only for CPU
+// settings, but the cgroup2 mount counts the CPU time of every group.
+TEST(UsageReport, HybridCpuTimeFromTheUnifiedHierarchy) {
+    FakeHost host;
+    host.CgroupV1();
+    host.Write("/proc/mounts",
+               host.Read("/proc/mounts") +
+                   "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n");
+    host.Write("/sys/fs/cgroup/unified/cgroup.controllers", "hugetlb\n");
+    host.Write("/sys/fs/cgroup/unified/user.slice/user-1000.slice/cpu.stat",
+               "usage_usec 77\nuser_usec 70\nsystem_usec 7\n");
+    host.Group("vrmcln", 1001);
+    host.User("alice", 1000, 1001);
+    auto r = host.Run({"--usage"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"users\": [{\"user\": \"alice\", \"uid\": 1000, \"active\": true, "
+                          "\"cpu_usage_ns\": 77000, \"cpu_throttled_ns\": null, ",
+                          0),
+              0u)
+        << r.out;
+}
+
 TEST(UsageReport, NamesEscapedAndNoHostingGroup) {
     FakeHost host;
     host.CgroupV2("cpu io memory pids");

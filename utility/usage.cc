@@ -406,7 +406,10 @@ void put_user_usage(const Hierarchies &h, const char *user, uid_t uid, bool firs
     Figure cpu, throttled_ns, throttled, mem, peak, max_hits, high_hits, oom, tasks, hits, rd, wr;
     if (active) {
         if (!h.cpuacct.empty()) cpu = file_number(h.cpuacct + rel + "/cpuacct.usage");
-        else if (!v2.empty()) cpu = file_keyed(v2 + "/cpu.stat", "usage_usec", 1000);
+        // The v2 core counts the CPU time of every group, with or without
+        // the cpu controller: on a hybrid host whose slice has no cpuacct
+        // group (systemd makes one only for CPU settings) it still counts.
+        if (!cpu.known && !v2.empty()) cpu = file_keyed(v2 + "/cpu.stat", "usage_usec", 1000);
         if (!h.cpu.empty()) {
             throttled_ns = file_keyed(h.cpu + rel + "/cpu.stat", "throttled_time");
             throttled = file_keyed(h.cpu + rel + "/cpu.stat", "nr_throttled");
