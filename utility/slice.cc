@@ -18,22 +18,40 @@ namespace {
 // "user-<uid>.slice"; the buffer holds any 32-bit uid.
 void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user-%u.slice", uid); }
 
+// The values of one property of a unit as systemctl show gives them.
+struct ShownValues {
+    CString out;
+    Malloced<char *> values;  // point into out; released first
+};
+
+// Reads property of unit into shown; 0, or the failing status.
+int show_values(const char *unit, const char *property, ShownValues &shown) {
+    char *out = nullptr;
+    char **values = nullptr;
+    int rc = get_unit_sd_param(unit, property, &out, &values);
+    shown.out.reset(out);
+    shown.values.reset(values);
+    return rc;
+}
+
+// The blank of a "device bandwidth" value that limits its device, or null
+// when the value is no limit (a bandwidth of 0, or none at all).
+char *device_limit_blank(char *value) {
+    char *blank = strchr(value, ' ');
+    return blank && blank[1] != '\0' && blank[1] != '0' ? blank : nullptr;
+}
+
 // Fills list with "device 0" entries for every device limited now under
 // property, then the empty entry. 0, or the failing status.
 int add_blk_io_no_limits(PropertyList *list, const char *property, uid_t uid) {
     char slice[32];
     slice_name(uid, slice);
-    char *shown = nullptr;
-    char **shown_values = nullptr;
-    int rc = get_unit_sd_param(slice, property, &shown, &shown_values);
-    // The values point into the output: released after them.
-    CString out(shown);
-    Malloced<char *> values(shown_values);
+    ShownValues shown;
+    int rc = show_values(slice, property, shown);
     if (rc != 0) return rc;
-    for (char **v = values.get(); v && *v; v++) {
-        char *blank = strchr(*v, ' ');
-        // "device bandwidth": a bandwidth of 0 (or one missing) is no limit.
-        if (!blank || blank[1] == '\0' || blank[1] == '0') continue;
+    for (char **v = shown.values.get(); v && *v; v++) {
+        char *blank = device_limit_blank(*v);
+        if (!blank) continue;
         blank[1] = '0';
         blank[2] = '\0';
         if (add_blk_io_limit(list, *v, property) != 0) return -1;
@@ -131,18 +149,12 @@ bool has_device_entry(const PropertyList &list) {
 // this run does not change. 0, or the status of the show call.
 int carry_over(Assignments &out, const char *slice, const char *legacy, const char *modern,
                const PropertyList *run_list, bool run_has_value) {
-    char *shown = nullptr;
-    char **shown_values = nullptr;
-    int rc = get_unit_sd_param(slice, legacy, &shown, &shown_values);
-    CString text(shown);
-    Malloced<char *> values(shown_values);
+    ShownValues shown;
+    int rc = show_values(slice, legacy, shown);
     if (rc != 0) return rc;
-    for (char **v = values.get(); v && *v; v++) {
+    for (char **v = shown.values.get(); v && *v; v++) {
         if (run_list) {
-            // "device bandwidth": a bandwidth of 0 is no limit.
-            const char *blank = strchr(*v, ' ');
-            if (!blank || blank[1] == '\0' || blank[1] == '0' || list_has_device(*run_list, *v))
-                continue;
+            if (!device_limit_blank(*v) || list_has_device(*run_list, *v)) continue;
         } else if (run_has_value || !is_valid_number(*v)) {
             continue;  // "infinity", or a memory limit this run sets itself
         }

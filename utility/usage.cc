@@ -89,6 +89,19 @@ Figure file_keyed(const std::string &path, const char *key, uint64_t scale = 1) 
     return f;
 }
 
+// Calls f with each line of text, without its line feed, until f returns
+// false.
+template <class F>
+void each_line(const std::string &text, F f) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        if (!f(text.substr(at, nl - at))) return;
+        at = nl + 1;
+    }
+}
+
 }  // namespace
 
 bool usage_parse_timespan(const std::string &text, uint64_t *usec) {
@@ -130,30 +143,23 @@ bool usage_parse_timespan(const std::string &text, uint64_t *usec) {
 
 bool usage_keyed_value(const std::string &text, const char *key, uint64_t *value) {
     const size_t key_len = strlen(key);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        if (nl - at > key_len && text.compare(at, key_len, key) == 0 && text[at + key_len] == ' ') {
-            std::string number = text.substr(at + key_len + 1, nl - at - key_len - 1);
-            if (!is_valid_number(number.c_str())) return false;
-            *value = strtoull(number.c_str(), nullptr, 10);
+    bool found = false;
+    each_line(text, [&](const std::string &line) {
+        if (line.size() <= key_len || line.compare(0, key_len, key) != 0 || line[key_len] != ' ')
             return true;
-        }
-        at = nl + 1;
-    }
-    return false;
+        std::string number = line.substr(key_len + 1);
+        found = is_valid_number(number.c_str());
+        if (found) *value = strtoull(number.c_str(), nullptr, 10);
+        return false;  // the first line of the key decides
+    });
+    return found;
 }
 
 bool usage_io_stat_bytes(const std::string &text, uint64_t *read, uint64_t *written) {
     // "8:0 rbytes=1 wbytes=2 rios=3 wios=4 dbytes=0 dios=0" per device.
     uint64_t r = 0, w = 0;
     bool any = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
+    each_line(text, [&](const std::string &line) {
         unsigned long long rb = 0, wb = 0;
         const char *rp = strstr(line.c_str(), " rbytes=");
         const char *wp = strstr(line.c_str(), " wbytes=");
@@ -162,8 +168,8 @@ bool usage_io_stat_bytes(const std::string &text, uint64_t *read, uint64_t *writ
             w += wb;
             any = true;
         }
-        at = nl + 1;
-    }
+        return true;
+    });
     if (!any) return false;
     *read = r;
     *written = w;
@@ -174,11 +180,7 @@ bool usage_blkio_bytes(const std::string &text, uint64_t *read, uint64_t *writte
     // "8:0 Read 4096" ... per device, then "Total N".
     uint64_t r = 0, w = 0;
     bool any = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
+    each_line(text, [&](const std::string &line) {
         char dev[64], op[16];
         unsigned long long n = 0;
         if (sscanf(line.c_str(), "%63s %15s %llu", dev, op, &n) == 3) {
@@ -190,8 +192,8 @@ bool usage_blkio_bytes(const std::string &text, uint64_t *read, uint64_t *writte
                 any = true;
             }
         }
-        at = nl + 1;
-    }
+        return true;
+    });
     if (!any) return false;
     *read = r;
     *written = w;
