@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/cleanup.h"
@@ -67,8 +69,9 @@ Fd open_capture_pipe(CaptureStream &stream) {
 }
 
 // Captures the child's standard output and, when err is not null, its
-// standard error; drains and reaps the child.
-int capture(char **out, char **err, const char *path, char *const argv[]) {
+// standard error; drains and reaps the child, which is killed when it is
+// still running limit_s seconds after its start.
+int capture(char **out, char **err, const char *path, char *const argv[], int limit_s) {
     CaptureStream streams[2];
     Fd write_ends[2];
     const int nstreams = err != nullptr ? 2 : 1;
@@ -78,6 +81,7 @@ int capture(char **out, char **err, const char *path, char *const argv[]) {
 
     for (int i = 0; i < nstreams; i++) write_ends[i] = open_capture_pipe(streams[i]);
 
+    const fork_exec_deadline deadline = fork_exec_deadline_in(limit_s);
     pid_t pid = fork_execv_pipes(0, write_ends[0].get(), nstreams == 2 ? write_ends[1].get() : 2,
                                  path, argv);
     // Our copies of the write ends must go, or end of file never comes.
@@ -97,8 +101,15 @@ int capture(char **out, char **err, const char *path, char *const argv[]) {
             n++;
         }
 
+        const long long left = deadline.at_ms - fork_exec_now_ms();
+        if (left <= 0) {
+            // Output still open and the time is up: a hung program.
+            result = fork_exec_kill_late(pid, path, &deadline);
+            for (CaptureStream &s : streams) s.fd.reset();
+            break;
+        }
         errno = 0;
-        int ready = poll(pfds, n, kCaptureTimeoutMs);
+        int ready = poll(pfds, n, left < kCaptureTimeoutMs ? (int)left : kCaptureTimeoutMs);
         if (ready > 0) {
             // Standard output first, then standard error.
             for (nfds_t k = 0; k < n; k++)
@@ -107,7 +118,8 @@ int capture(char **out, char **err, const char *path, char *const argv[]) {
             for (int i = 0; i < nstreams; i++)
                 if (streams[i].fd) all_closed = false;
             if (all_closed) {
-                result = fork_exec_waitpid(pid, path, nullptr);
+                // Closing its output is no promise to exit.
+                result = fork_exec_wait_deadline(pid, path, &deadline);
                 break;
             }
             continue;
@@ -210,6 +222,45 @@ int fork_execv_pipes(int in_fd, int out_fd, int err_fd, const char *path, char *
     _exit(kChildFailure);
 }
 
+long long fork_exec_now_ms() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+fork_exec_deadline fork_exec_deadline_in(int limit_s) {
+    return {fork_exec_now_ms() + (long long)limit_s * 1000, limit_s};
+}
+
+int fork_exec_kill_late(pid_t pid, const char *name, const fork_exec_deadline *deadline) {
+    kill(pid, SIGKILL);
+    // SIGKILL cannot be caught: the reap follows at once.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fprintf(stderr, "%s did not finish within %d s and was killed\n", name, deadline->limit_s);
+    return -1;
+}
+
+int fork_exec_wait_deadline(pid_t pid, const char *name, const fork_exec_deadline *deadline) {
+    // Polled, with a pause that starts at 1 ms (most programs are gone by
+    // then) and grows to 100 ms; WNOWAIT leaves the reaping and its
+    // messages to fork_exec_waitpid.
+    long pause_ms = 1;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0)
+            return fork_exec_waitpid(pid, name, nullptr);
+        const long long left = deadline->at_ms - fork_exec_now_ms();
+        if (left <= 0) return fork_exec_kill_late(pid, name, deadline);
+        const long ms = pause_ms < left ? pause_ms : (long)left;
+        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+        nanosleep(&ts, nullptr);
+        if (pause_ms < 100) pause_ms *= 2;
+    }
+}
+
 int fork_exec_waitpid(pid_t pid, const char *name, int *status) {
     int local_status = 0;
     int *st = status != nullptr ? status : &local_status;
@@ -275,7 +326,7 @@ void read_to_buf(int *fd, char **buf, int *capacity, int *length) {
 }
 
 int fork_execv_getout(char **out, const char *path, char *const argv[]) {
-    return capture(out, nullptr, path, argv);
+    return capture(out, nullptr, path, argv, FORK_EXEC_TIME_LIMIT_S);
 }
 
 int fork_execl_getout(char **out, const char *path, const char *arg0, ...) {
@@ -287,13 +338,18 @@ int fork_execl_getout(char **out, const char *path, const char *arg0, ...) {
 }
 
 int fork_execv_getouterr(char **out, char **err, const char *path, char *const argv[]) {
-    return capture(out, err, path, argv);
+    return capture(out, err, path, argv, FORK_EXEC_TIME_LIMIT_S);
 }
 
 int fork_execv_report(char **out, const char *path, char *const argv[], fork_exec_report how) {
+    return fork_execv_report_within(out, path, argv, how, FORK_EXEC_TIME_LIMIT_S);
+}
+
+int fork_execv_report_within(char **out, const char *path, char *const argv[],
+                             fork_exec_report how, int limit_s) {
     char *out_text = nullptr;
     char *err_text = nullptr;
-    int rc = fork_execv_getouterr(&out_text, &err_text, path, argv);
+    int rc = capture(&out_text, &err_text, path, argv, limit_s);
     CString captured(out_text), err(err_text);
     if (out != nullptr) *out = nullptr;
     if (rc == 0) {

@@ -5,7 +5,16 @@
 //   -1      it was killed or stopped by a signal, or waiting for it failed.
 // Exhaustion of memory, fork or pipe is not returned: it is reported through
 // messlog2 and ends the process with exit status 1.
+//
+// No run waits forever: a program still running at its time limit (from
+// its start; FORK_EXEC_TIME_LIMIT_S unless the caller gives another) is
+// killed with SIGKILL, "<path> did not finish within N s and was killed"
+// goes to stderr, and the result is -1.
 #pragma once
+
+// The time limit of a run, in seconds, unless the caller gives one:
+// generous for systemd's tools, which may wait for a job to finish.
+#define FORK_EXEC_TIME_LIMIT_S 120
 
 // Runs path with argv and captures its standard output into *out (malloc'ed,
 // NUL-terminated, owned by the caller; null when nothing was ever read). The
@@ -36,6 +45,9 @@ enum fork_exec_report {
 // the standard output (owned by the caller) on result 0 and null otherwise;
 // all other captured text is released. Result code.
 int fork_execv_report(char **out, const char *path, char *const argv[], fork_exec_report how);
+// As fork_execv_report, with a time limit of limit_s seconds.
+int fork_execv_report_within(char **out, const char *path, char *const argv[],
+                             fork_exec_report how, int limit_s);
 
 // Runs path with argv and returns its result code. Unless quiet, a non-zero
 // result is reported with FORK_EXEC_MESSLOG.

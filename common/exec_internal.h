@@ -20,6 +20,24 @@ int fork_execv_pipes(int in_fd, int out_fd, int err_fd, const char *path, char *
 // status, when not null, receives the raw wait status.
 int fork_exec_waitpid(pid_t pid, const char *name, int *status);
 
+// The end of a run's time: the monotonic time in milliseconds at which it
+// is up, and the limit it was made from (for the message).
+struct fork_exec_deadline {
+    long long at_ms;
+    int limit_s;
+};
+// Milliseconds of the monotonic clock.
+long long fork_exec_now_ms();
+// The deadline limit_s seconds from now.
+fork_exec_deadline fork_exec_deadline_in(int limit_s);
+// Waits for the child pid as fork_exec_waitpid does (and returns what it
+// returns), but no longer than the deadline: then the child is killed as
+// fork_exec_kill_late does.
+int fork_exec_wait_deadline(pid_t pid, const char *name, const fork_exec_deadline *deadline);
+// Kills the child pid with SIGKILL, reaps it and says on stderr that name
+// did not finish within the deadline's limit; always -1.
+int fork_exec_kill_late(pid_t pid, const char *name, const fork_exec_deadline *deadline);
+
 // One read step of a capture stream: grows *buf (malloc'ed, *capacity
 // bytes) when less than 2048 bytes are free and reads what the pipe *fd
 // holds after the *length bytes already there, always leaving one byte for

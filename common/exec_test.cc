@@ -49,6 +49,10 @@ protected:
         // open after the script itself has exited.
         Script("background", "sleep 30 &\necho $!\nexit 4\n");
         Script("background_quiet", "sleep 30 &\necho $! > \"$0.pid\"\nexit 5\n");
+        // Hung programs: one that keeps its output open, one that closed
+        // it but does not exit. Each leaves its pid (kept by exec) beside it.
+        Script("hang_open", "echo $$ > \"$0.pid\"\necho started\nexec sleep 30\n");
+        Script("hang_closed", "echo $$ > \"$0.pid\"\nexec >&- 2>&-\nexec sleep 30\n");
         host_ = new FakeHost();
     }
     static void TearDownTestSuite() {
@@ -270,6 +274,50 @@ TEST_F(ExecTest, KilledChildIsMinusOneWithWarning) {
     EXPECT_EQ(m[1], m[2]);
     EXPECT_EQ(m[3], p);
     EXPECT_EQ(r.out, r.err);  // the console sink writes both streams
+}
+
+// A run past its time limit is killed, reaped and named on stderr, whether
+// the program still held its output open or had closed it.
+TEST_F(ExecTest, HungProgramIsKilledAtItsTimeLimit) {
+    for (const char *name : {"hang_open", "hang_closed"}) {
+        SCOPED_TRACE(name);
+        const std::string p = Path(name);
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = Call([&] {
+            char *argv[] = {const_cast<char *>(p.c_str()), nullptr};
+            char *out = nullptr;
+            int rc = fork_execv_report_within(&out, p.c_str(), argv, FORK_EXEC_STDERR, 1);
+            free(out);
+            return rc == -1 ? 0 : 1;
+        });
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind(p + " did not finish within 1 s and was killed\n", 0), 0u) << r.err;
+        EXPECT_GE(elapsed, 0.9);
+        EXPECT_LT(elapsed, 5.0);
+        std::ifstream pid_file(p + ".pid");
+        long pid = 0;
+        pid_file >> pid;
+        ASSERT_GT(pid, 1);
+        // Reaped, not only signalled: no such process is left.
+        EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+// A program that exits in time is waited for without a time-out message,
+// and returns before the limit: the wait is no fixed pause.
+TEST_F(ExecTest, ProgramWithinItsTimeLimitIsNotKilled) {
+    const std::string p = Path("fail3");
+    Result r = Call([&] {
+        char *argv[] = {const_cast<char *>(p.c_str()), nullptr};
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = fork_execv_report_within(nullptr, p.c_str(), argv, FORK_EXEC_QUIET, 1);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return rc == 3 && s < 0.9 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // --- waiting ---

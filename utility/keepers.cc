@@ -1,7 +1,8 @@
 #include "utility/keepers.h"
 #include "utility/keepers_internal.h"
 
-#include <sys/time.h>
+#include <errno.h>
+#include <sys/random.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
 
-int was_keeper_srand = 0;
 const char keeper_chars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 namespace {
@@ -70,16 +70,26 @@ uint64_t keeper_exit_us(const char *unit, int *ok) {
 
 }  // namespace
 
-void ul_make_keeper_name(char *name) {
-    if (!was_keeper_srand) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        srand(static_cast<unsigned>(tv.tv_usec));
-        was_keeper_srand = 1;
-    }
+int ul_make_keeper_name(char *name) {
+    // Runs started in the same instant must not draw the same name, so the
+    // characters come from the kernel's generator, never from a seed of
+    // ours. Bytes from 252 up are dropped: 252 is 7 * 36, which keeps the
+    // 36 characters equally likely.
     char *p = stpcpy(name, keeper_prefix);
-    for (size_t i = 0; i < keeper_random_len; i++) *p++ = keeper_chars[rand() % 36];
-    strcpy(p, keeper_suffix);
+    size_t made = 0;
+    while (made < keeper_random_len) {
+        unsigned char bytes[64];
+        ssize_t n = getrandom(bytes, sizeof bytes, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            perror("getrandom() failed");
+            return -1;
+        }
+        for (ssize_t i = 0; i < n && made < keeper_random_len; i++)
+            if (bytes[i] < 252) p[made++] = keeper_chars[bytes[i] % 36];
+    }
+    strcpy(p + made, keeper_suffix);
+    return 0;
 }
 
 int ul_start_keeper(const char *name, const char *slice) {

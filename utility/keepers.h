@@ -5,9 +5,10 @@
 // Length of a keeper unit name: "lumivor-keeper-" + 40 + ".service".
 #define KEEPER_NAME_LEN 63
 
-// Writes a fresh random keeper name into name (KEEPER_NAME_LEN + 1 bytes);
-// the generator is seeded once per process.
-void ul_make_keeper_name(char *name);
+// Writes a fresh random keeper name into name (KEEPER_NAME_LEN + 1 bytes),
+// its 40 characters drawn from getrandom(2). 0, or -1 when no random bytes
+// could be had (reported; name is then not a keeper name).
+int ul_make_keeper_name(char *name);
 // systemd-run -r --unit name --slice slice echo, failure reported; status.
 int ul_start_keeper(const char *name, const char *slice);
 // systemctl stop + reset-failed of the unit, quietly; results ignored.

@@ -1,5 +1,5 @@
 // What the keeper module decides on its own, apart from running tools: the
-// name alphabet and seeding, and the age test of the sweep. Only
+// name alphabet, and the age test of the sweep. Only
 // utility/keepers.cc and its tests use it.
 #pragma once
 
@@ -10,9 +10,6 @@
 // of the monotonic clock) is old.
 #define KEEPER_MAX_AGE_US 180000000ULL
 
-// 1 once the C library's generator has been seeded for keeper names (once
-// per process).
-extern int was_keeper_srand;
 // The 36 characters a keeper name is made of after its prefix.
 extern const char keeper_chars[];
 

@@ -6,6 +6,8 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,52 +101,43 @@ TEST(KeeperClockUs, ConvertsAndRejectsImplausibleReadings) {
 
 // --- names ---
 
-TEST(KeeperName, ShapeAndSeedingOncePerProcess) {
-    FakeHost host;
-    auto r = host.Call([] {
-        if (was_keeper_srand != 0) return 10;
-        struct timeval before, after;
-        gettimeofday(&before, nullptr);
-        char first[KEEPER_NAME_LEN + 1];
-        ul_make_keeper_name(first);
-        gettimeofday(&after, nullptr);
-        if (was_keeper_srand != 1) return 11;
-
-        // The seed is the microseconds of the time of day at the first name.
-        bool seed_found = false;
-        for (long usec = before.tv_usec;; usec = (usec + 1) % 1000000) {
-            srand(static_cast<unsigned>(usec));
-            std::string name = "lumivor-keeper-";
-            for (int i = 0; i < 40; i++) name += keeper_chars[rand() % 36];
-            name += ".service";
-            if (name == first) seed_found = true;
-            if (seed_found || usec == after.tv_usec) break;
+// Names drawn by many runs started together all differ: nothing of the
+// name depends on the time or on the C library's generator.
+TEST(KeeperName, ShapeAndNoCollisionAcrossSimultaneousRuns) {
+    constexpr int kRuns = 64;
+    int pipes[kRuns][2];
+    pid_t pids[kRuns];
+    for (int i = 0; i < kRuns; i++) {
+        ASSERT_EQ(pipe(pipes[i]), 0);
+        pids[i] = fork();
+        ASSERT_GE(pids[i], 0);
+        if (pids[i] == 0) {
+            // Every child has the same seed state and the same clock second.
+            srand(4242);
+            char name[KEEPER_NAME_LEN + 1];
+            int rc = ul_make_keeper_name(name);
+            if (rc == 0 && write(pipes[i][1], name, KEEPER_NAME_LEN) != KEEPER_NAME_LEN) rc = 1;
+            _exit(rc == 0 ? 0 : 1);
         }
-        if (!seed_found) return 12;
-
-        // Later names continue the sequence: no second seeding.
-        srand(4242);
-        std::string expected = "lumivor-keeper-";
-        for (int i = 0; i < 40; i++) expected += keeper_chars[rand() % 36];
-        expected += ".service";
-        srand(4242);
-        char second[KEEPER_NAME_LEN + 1];
-        ul_make_keeper_name(second);
-        if (expected != second) return 13;
-        printf("%s\n%s\n", first, second);
-        return 0;
-    });
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string first = r.out.substr(0, r.out.find('\n'));
-    std::string second = r.out.substr(first.size() + 1, r.out.size() - first.size() - 2);
-    for (const std::string &name : {first, second}) {
-        EXPECT_EQ(name.size(), static_cast<size_t>(KEEPER_NAME_LEN));
+        close(pipes[i][1]);
+    }
+    std::set<std::string> names;
+    for (int i = 0; i < kRuns; i++) {
+        char buf[KEEPER_NAME_LEN + 1] = {};
+        ssize_t n = read(pipes[i][0], buf, KEEPER_NAME_LEN);
+        close(pipes[i][0]);
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(n, KEEPER_NAME_LEN);
+        std::string name(buf);
         EXPECT_EQ(fnmatch("lumivor-keeper-*.service", name.c_str(), 0), 0) << name;
         EXPECT_EQ(name.substr(15, 40).find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
                   std::string::npos)
             << name;
+        names.insert(name);
     }
-    EXPECT_NE(first, second);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kRuns));
     EXPECT_EQ(std::string(keeper_chars), "0123456789abcdefghijklmnopqrstuvwxyz");
 }
 

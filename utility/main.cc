@@ -3,11 +3,14 @@
 // decides the exit status.
 #include <cstdio>
 
+#include "common/cleanup.h"
+
 #include "utility/cmdline.h"
 #include "utility/flag_file.h"
 #include "utility/keepers.h"
 #include "utility/registered.h"
 #include "utility/reports.h"
+#include "utility/run_lock.h"
 #include "utility/services.h"
 #include "utility/slice.h"
 #include "utility/switch.h"
@@ -22,6 +25,24 @@ int after_failed_change() {
     return 1;
 }
 
+// Whether the action changes the host (drop-ins, the flag file, slices,
+// units): such runs are serialised by the run lock. Every new action that
+// changes anything joins this list.
+bool action_changes_host(int action) {
+    switch (action) {
+    case OPT_ENABLE:
+    case OPT_DISABLE:
+    case OPT_REGISTER_SERVICE:
+    case OPT_UNREGISTER_SERVICE:
+    case OPT_SET_LIMITS:
+    case OPT_SET_DEFAULT_LIMITS:
+    case OPT_STOP_OLD_KEEPERS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int dispatch(RunState &run, const char *program) {
     switch (run.action) {
     case OPT_HELP:
@@ -30,8 +51,7 @@ int dispatch(RunState &run, const char *program) {
     case OPT_ENABLE:
         return lumivor_enable(run.force);
     case OPT_DISABLE:
-        lumivor_disable(run.force);
-        return 0;
+        return lumivor_disable(run.force);
     case OPT_STATUS:
         return lumivor_status();
     case OPT_REGISTER_SERVICE:
@@ -84,5 +104,11 @@ int main(int argc, char **argv) {
     // A command line that was not understood changed nothing, but it is a
     // failure: a panel that mistyped an option must not believe it took.
     if (cmdline_parse(run, argc, argv) != CMDLINE_DISPATCH) return 1;
+    // Held until the process ends, whatever way it returns from here.
+    Fd lock;
+    if (action_changes_host(run.action)) {
+        lock.reset(run_lock_take());
+        if (!lock) return 1;
+    }
     return dispatch(run, argv[0]) != 0 ? 1 : 0;
 }

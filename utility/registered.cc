@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/cleanup.h"
 #include "common/json_escape.h"
@@ -98,7 +99,9 @@ int parse_services(sj_parser *p, register_service_db_object *obj) {
     return 0;
 }
 
+// The --show-services document between its brackets, as it grows.
 bool is_first = true;
+std::string shown_services;
 
 }  // namespace
 
@@ -145,7 +148,7 @@ int for_all_services(service_callback callback, int continue_on_error) {
     char *argv[] = {const_cast<char *>(REGISTER_SERVICE_PATH), const_cast<char *>("--list"),
                     nullptr};
     char *captured = nullptr;
-    int rc = ul_fork_execv_getout(&captured, argv, 0);
+    int rc = ul_run_panel_helper(&captured, argv);
     // Declared in this order so that they are released in the reverse one:
     // the record, the parser, then the text both point into.
     CString out(captured);
@@ -194,25 +197,29 @@ int walk_register_service_db_object(const register_service_db_object *obj,
 }
 
 int print_service(const char *name) {
-    if (is_first)
-        is_first = false;
-    else
-        fputs(", ", stdout);
+    shown_services += is_first ? "" : ", ";
+    is_first = false;
     // The name comes from the panel's listing, where JSON escapes may have
     // put quotes, backslashes or control characters into it.
-    fputs("{\"name\": \"", stdout);
-    json_escape_fputs(name, stdout);
-    printf("\", \"is_enabled\": %s}", is_preload_enabled(name) == 1 ? "true" : "false");
+    CString escaped(json_escape_dup(name));
+    if (!escaped) {
+        perror("Memory allocation failed");
+        return -1;
+    }
+    shown_services += "{\"name\": \"";
+    shown_services += escaped.get();
+    shown_services += "\", \"is_enabled\": ";
+    shown_services += is_preload_enabled(name) == 1 ? "true}" : "false}";
     return 0;
 }
 
 int show_services_action() {
-    fputs("{\"services\": [", stdout);
-    // The listing runs child programs; nothing buffered may be duplicated or
-    // reordered around them.
-    fflush(stdout);
+    // The document is printed only once it is whole: the listing runs a
+    // helper that may fail or be killed half-way.
+    shown_services.clear();
+    is_first = true;
     int rc = for_all_services(print_service, 0);
-    fputs("]}\n", stdout);
+    fputs(("{\"services\": [" + shown_services + "]}\n").c_str(), stdout);
     fflush(stdout);
     return rc != 0 ? 1 : 0;
 }

@@ -37,7 +37,8 @@ void free_register_service_db_object(sj_parser *parser, register_service_db_obje
 int walk_register_service_db_object(const register_service_db_object *object,
                                     service_callback callback, int continue_on_error);
 
-// Callback of --show-services: prints one service object; always 0.
+// Callback of --show-services: adds one service object to the document the
+// action prints at its end; 0, or -1 when memory ran out (reported).
 int print_service(const char *name);
 // The --show-services action; its exit status.
 int show_services_action();

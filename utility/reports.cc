@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/cleanup.h"
 #include "common/config.h"
@@ -47,17 +48,19 @@ char *get_vhosts_blk_io_dev_name(int quiet) {
 
 namespace {
 
-// Prints {"name": "..."} (or {} ) without newline; 0 when a device was found.
-int show_vhosts_blk_io_dev() {
+// {"name": "..."} of the vhosts device, or {} when none was found.
+std::string vhosts_blk_io_dev_json() {
     CString name(get_vhosts_blk_io_dev_name(1));
-    if (!name) {
-        fputs("{}", stdout);
-        return -1;
-    }
-    fputs("{\"name\": \"", stdout);
-    json_escape_fputs(name.get(), stdout);
-    fputs("\"}", stdout);
-    return 0;
+    CString escaped(name ? json_escape_dup(name.get()) : nullptr);
+    if (!escaped) return "{}";
+    return std::string("{\"name\": \"") + escaped.get() + "\"}";
+}
+
+// Every report is printed in one piece once it is whole, so that a run
+// stopped while it looked things up leaves nothing half-written.
+void print_report(const std::string &json) {
+    fputs(json.c_str(), stdout);
+    fflush(stdout);
 }
 
 }  // namespace
@@ -83,20 +86,24 @@ int blk_io_devs_report() {
     init_blk_io_devs(&list);
     ScopeExit release_list([&] { free_blk_io_devs(&list); });
     if (get_blk_io_devs(1, &list) != 0) return 1;
-    fputs("{ \"blk_io_devs\": [", stdout);
+    std::string json = "{ \"blk_io_devs\": [";
     for (uint64_t i = 0; i < list.count; i++) {
-        fputs(i ? ", {\"name\": \"" : "{\"name\": \"", stdout);
-        json_escape_fputs(list.items[i], stdout);
-        fputs("\"}", stdout);
+        CString escaped(json_escape_dup(list.items[i]));
+        if (!escaped) {
+            perror("Memory allocation failed");
+            return 1;
+        }
+        json += i ? ", {\"name\": \"" : "{\"name\": \"";
+        json += escaped.get();
+        json += "\"}";
     }
-    fputs("], \"vhosts_blk_io_dev\": ", stdout);
-    show_vhosts_blk_io_dev();
-    fputs("}\n", stdout);
+    json += "], \"vhosts_blk_io_dev\": " + vhosts_blk_io_dev_json() + "}\n";
+    print_report(json);
     return 0;
 }
 
 int vhosts_blk_io_dev_report() {
-    int rc = show_vhosts_blk_io_dev();
-    putchar('\n');
-    return rc != 0 ? 1 : 0;
+    std::string json = vhosts_blk_io_dev_json();
+    print_report(json + "\n");
+    return json != "{}" ? 0 : 1;
 }

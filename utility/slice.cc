@@ -234,7 +234,7 @@ int ul_set_limits(uid_t uid, const UserLimits *ul) {
     // a user without a running session; a unit started in the slice makes
     // systemd load and activate it for the time of the change.
     char keeper[KEEPER_NAME_LEN + 1];
-    ul_make_keeper_name(keeper);
+    if (ul_make_keeper_name(keeper) != 0) return -1;
     int rc = ul_start_keeper(keeper, slice);
     if (rc != 0) return rc;
     rc = systemctl_run(const_cast<char *const *>(a.argv.data()));

@@ -27,7 +27,7 @@ constexpr const char kUnsupportedOs[] =
 int check_os() {
     char *argv[] = {const_cast<char *>(OSDETECT_PATH), const_cast<char *>("r"), nullptr};
     char *captured = nullptr;
-    int rc = ul_fork_execv_getout(&captured, argv, 0);
+    int rc = ul_run_panel_helper(&captured, argv);
     CString out(captured);
     if (rc != 0 || (out && strstr(out.get(), "CloudLinux"))) {
         fputs(kUnsupportedOs, stderr);
@@ -91,15 +91,16 @@ int lumivor_enable(int force) {
     return 0;
 }
 
-void lumivor_disable(int force) {
+int lumivor_disable(int force) {
     if (!force && !flag_file_exists()) {
         puts("Resource Controller is already disabled");
-        return;
+        return 0;
     }
     for_all_services(remove_preload_from_service_env, 1);
     apply_default_limits_to_all_users();
     // Under force the file may be absent already; that is the goal anyway.
     unlink(LUMIVOR_FLAG_FILE);
+    return 0;
 }
 
 int lumivor_status() {

@@ -6,8 +6,9 @@
 
 // The --enable action; exit status 0 or 1.
 int lumivor_enable(int force);
-// The --disable action, also the rollback of a failed enable.
-void lumivor_disable(int force);
+// The --disable action, also the rollback of a failed enable; exit status 0
+// or 1 (see lumivor_disable in switch.cc for what a failure leaves).
+int lumivor_disable(int force);
 // Prints "enabled" or "disabled"; always 0.
 int lumivor_status();
 // Gives every user whose primary group is vrmcln the no-limits set, then

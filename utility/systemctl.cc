@@ -19,6 +19,11 @@ int ul_fork_execv_getout(char **out, char *const argv[], int quiet) {
     return fork_execv_report(out, argv[0], argv, quiet ? FORK_EXEC_QUIET : FORK_EXEC_STDERR);
 }
 
+int ul_run_panel_helper(char **out, char *const argv[]) {
+    return fork_execv_report_within(out, argv[0], argv, FORK_EXEC_STDERR,
+                                    PANEL_HELPER_TIME_LIMIT_S);
+}
+
 int get_unit_sd_param(const char *unit, const char *property, char **out, char ***values) {
     const char *argv[] = {SYSTEMCTL_PATH, "show", "-p", property, unit, nullptr};
     int rc = ul_fork_execv_getout(out, as_argv(argv), 0);

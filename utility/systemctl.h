@@ -7,6 +7,10 @@
 // on status 0, null otherwise); unless quiet, a failure is reported on
 // stderr with the program's output. Its status.
 int ul_fork_execv_getout(char **out, char *const argv[], int quiet);
+// As ul_fork_execv_getout, not quiet, for the panel's helpers
+// (register_service, osdetect): they answer from local records, so they get
+// the shorter limit of PANEL_HELPER_TIME_LIMIT_S seconds.
+int ul_run_panel_helper(char **out, char *const argv[]);
 
 // systemctl show -p property unit: *out holds the output, *values a
 // null-terminated array (owned, elements point into *out) of the values

@@ -13,3 +13,5 @@
 #define REGISTER_SERVICE_PATH "/usr/local/vrm/admin/sbin/register_service"
 // The hosting panel's operating system check.
 #define OSDETECT_PATH "/usr/local/vrm/admin/sbin/osdetect"
+// How long, in seconds, a panel helper may run before it is killed.
+#define PANEL_HELPER_TIME_LIMIT_S 60
