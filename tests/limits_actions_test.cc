@@ -496,3 +496,54 @@ TEST_F(V2Host, DefaultLimitsLiftTheNewLimits) {
                   "IOReadBandwidthMax=", "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax=",
                   "BlockIOAccounting=yes"}));
 }
+
+// The vhosts IOPS options use the disk of the virtual hosts directory, and
+// a repeat is judged the way the vhosts bandwidth options judge it.
+TEST_F(V2Host, VhostsIopsOptions) {
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
+    host.Disk("vhd", maj, min);
+    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "\n");
+    struct Case {
+        Argv options;
+        int status;
+        std::string err;
+        std::vector<std::string> iops;  // IOPS assignments sent
+    } cases[] = {
+        {{"--vhosts-blk-io-read-iops=100", "--vhosts-blk-io-write-iops=50"},
+         0,
+         "",
+         {"IOReadIOPSMax=/dev/vhd 100", "IOWriteIOPSMax=/dev/vhd 50"}},
+        {{"--vhosts-blk-io-read-iops=100", "--vhosts-blk-io-read-iops=100"},
+         0,
+         "Skip same limit --vhosts-blk-io-read-iops 100\n",
+         {"IOReadIOPSMax=/dev/vhd 100"}},
+        {{"--vhosts-blk-io-write-iops=100", "--vhosts-blk-io-write-iops=200"},
+         1,
+         "Fail to set two different limits via --vhosts-blk-io-write-iops\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-write-iops 200\n",
+         {}},
+        {{"--vhosts-blk-io-read-iops=0"},
+         1,
+         "No or invalid value for IOPS for BlkIO device /dev/vhd, expected a positive number: '0'\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-read-iops 0\n",
+         {}},
+        // The vhosts bandwidth and IOPS of one disk are different limits.
+        {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read-iops=100"},
+         0,
+         "",
+         {"IOReadIOPSMax=/dev/vhd 100"}},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.options[0];
+        EXPECT_EQ(r.err, c.err) << c.options[0];
+        std::vector<std::string> iops;
+        for (const std::string &a : SentAssignments(host.Calls()))
+            if (a.find("IOPSMax=") != std::string::npos) iops.push_back(a);
+        EXPECT_EQ(iops, c.iops) << c.options[0];
+    }
+}
