@@ -56,7 +56,7 @@ check() {
 check "all options on an empty word" "$(echo $_lumivor_options)" ""
 check "options by prefix" "--set-default-limits --set-limits" --set
 check "options after an action" "--cpu-quota=" --set-limits --user=site1 --c
-check "options after an action" "--unregister-service= --user=" --set-limits --u
+check "options after an action" "--unregister-service= --user= --usage" --set-limits --u
 check "--version is offered" "--version" --ve
 check "--migrate-limits is offered" "--migrate-limits" --mi
 check "no option matches" "" --bogus
@@ -76,4 +76,11 @@ check "block devices after --blk-io-write=" "vdb" --blk-io-write = v
 check "block devices in one word" "--blk-io-write=sda" --blk-io-write=s
 check "no candidates for numbers" "" --set-limits --cpu-quota =
 check "no candidates for vhosts bandwidth" "" --vhosts-blk-io-read = 1
+check "IOPS options by prefix" "--blk-io-read= --blk-io-read-iops=" --set-limits --blk-io-r
+check "block devices after --blk-io-read-iops=" "sda vdb" --set-limits --blk-io-read-iops =
+check "block devices after --blk-io-write-iops" "vdb" --blk-io-write-iops v
+check "no candidates for tasks" "" --set-limits --tasks-max =
+check "no candidates for memory high" "" --memory-high = 1
+check "no candidates for vhosts IOPS" "" --vhosts-blk-io-write-iops = 1
+check "reports by prefix" "--show-services --show-blk-io-devices --show-vhosts-blk-io-devices --show-limits" --sho
 exit $failed

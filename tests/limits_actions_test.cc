@@ -42,7 +42,7 @@ const std::vector<std::string> kAllLimits = {
 // The no-limits set of a slice whose reads on sda are limited now.
 const std::vector<std::string> kNoLimits = {
     "CPUQuota=",           "CPUAccounting=yes",
-    "MemoryLimit=1098412116148224", "MemoryAccounting=yes",
+    "MemoryLimit=1098412116148224", "MemoryAccounting=yes", "TasksMax=infinity",
     "BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=",
     "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"};
 
@@ -151,7 +151,7 @@ TEST_F(LimitsHost, WhileDisabled) {
         KeeperRun(KeeperOf(calls, 2), "user-1002.slice",
                   SetProperty("user-1002.slice",
                               {"CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
-                               "MemoryAccounting=yes", "BlockIOReadBandwidth=",
+                               "MemoryAccounting=yes", "TasksMax=infinity", "BlockIOReadBandwidth=",
                                "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
     expected.insert(expected.end(), run.begin(), run.end());
     EXPECT_EQ(calls, expected);
@@ -167,7 +167,7 @@ TEST_F(LimitsHost, TheSystemdVersionChoosesTheProperties) {
         "IOReadBandwidthMax=/dev/sda 1048576", "IOWriteBandwidthMax=/dev/sda 2048",
         "IOAccounting=yes"};
     const std::vector<std::string> modern_no_limits = {
-        "CPUQuota=", "MemoryMax=infinity", "MemoryAccounting=yes",
+        "CPUQuota=", "MemoryMax=infinity", "MemoryAccounting=yes", "TasksMax=infinity",
         "IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=",
         "IOWriteBandwidthMax=", "IOAccounting=yes"};
     struct {
@@ -355,3 +355,289 @@ TEST_F(LimitsHost, StopOldKeepersListingFails) {
     EXPECT_EQ(host.Calls(), std::vector<Argv>{kListKeepers});
 }
 
+
+// ---- tasks, memory high and IOPS ----
+
+namespace {
+
+// The assignments of the one set-property call among calls (empty when
+// there is none).
+std::vector<std::string> SentAssignments(const std::vector<Argv> &calls) {
+    for (const Argv &call : calls)
+        if (call.size() > 3 && call[1] == "set-property") return {call.begin() + 3, call.end()};
+    return {};
+}
+
+// A cgroup v2 host (every controller switched on at the root) with disk
+// sda and the hosting user alice.
+class V2Host : public testing::Test {
+protected:
+    void SetUp() override {
+        host.CgroupV2("cpu io memory pids");
+        host.Disk("sda", 8, 0);
+        host.Group("vrmcln", 1001);
+        host.User("alice", 1000, 1001);
+        host.Enable();
+    }
+    FakeHost host;
+};
+
+}  // namespace
+
+// On v1 the tasks limit works; memory high and IOPS are refused with the
+// limit and the reason named, whatever else the run holds, and nothing
+// runs: not even the keeper.
+TEST_F(LimitsHost, NewLimitsOnCgroupV1) {
+    host.Enable();
+    auto r = host.Run({"--set-limits", "--user=alice", "--tasks-max=64", "--cpu-quota=50"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SentAssignments(host.Calls()),
+              (std::vector<std::string>{"CPUQuota=50%", "CPUAccounting=yes", "MemoryAccounting=yes",
+                                        "TasksMax=64", "BlockIOAccounting=yes"}));
+
+    const std::string v2_only = " takes effect only with the %s controller on cgroup v2\n";
+    struct Case {
+        std::string option;
+        std::string err;
+    } cases[] = {
+        {"--memory-high=1024",
+         "Memory high limit is not supported on this OS configuration: MemoryHigh= takes effect "
+         "only with the memory controller on cgroup v2\n"},
+        {"--blk-io-read-iops=sda 100",
+         "BlkIO IOPS limit is not supported on this OS configuration: IOReadIOPSMax= takes effect "
+         "only with the io controller on cgroup v2\n"},
+        {"--blk-io-write-iops=sda 100",
+         "BlkIO IOPS limit is not supported on this OS configuration: IOWriteIOPSMax= takes effect "
+         "only with the io controller on cgroup v2\n"},
+        // Refused before the vhosts device is looked for.
+        {"--vhosts-blk-io-read-iops=100",
+         "BlkIO IOPS limit is not supported on this OS configuration: IOReadIOPSMax= takes effect "
+         "only with the io controller on cgroup v2\n"},
+        {"--vhosts-blk-io-write-iops=100",
+         "BlkIO IOPS limit is not supported on this OS configuration: IOWriteIOPSMax= takes effect "
+         "only with the io controller on cgroup v2\n"},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        r = host.Run({"--set-limits", "--user=alice", "--tasks-max=64", c.option});
+        EXPECT_EQ(r.status, 1) << c.option;
+        const std::string name = c.option.substr(2, c.option.find('=') - 2);
+        const std::string value = c.option.substr(c.option.find('=') + 1);
+        const std::string shown = value.find(' ') != std::string::npos ? "\"" + value + "\"" : value;
+        EXPECT_EQ(r.err, c.err + "Failed to parse command line arguments at option: --" + name +
+                             " " + shown + "\n");
+        EXPECT_EQ(host.Calls(), std::vector<Argv>{}) << c.option;
+    }
+}
+
+// A host without the pids controller refuses the tasks limit and leaves
+// TasksMax= out of the no-limits set.
+TEST(NewLimits, NoPidsController) {
+    FakeHost host;
+    host.CgroupV1();
+    host.Write("/proc/mounts",
+               "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
+               "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n"
+               "cgroup /sys/fs/cgroup/blkio cgroup rw,blkio 0 0\n");
+    host.Group("vrmcln", 1001);
+    host.User("alice", 1000, 1001);
+    host.Enable();
+    auto r = host.Run({"--set-limits", "--user=alice", "--tasks-max=64"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Tasks limit is not supported on this OS configuration: TasksMax= needs the pids "
+              "cgroup controller\nFailed to parse command line arguments at option: --tasks-max 64\n");
+    EXPECT_EQ(host.Calls(), std::vector<Argv>{});
+    r = host.Run({"--set-default-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SentAssignments(host.Calls()),
+              (std::vector<std::string>{"CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
+                                        "MemoryAccounting=yes", "BlockIOReadBandwidth=",
+                                        "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
+}
+
+// Values are checked the way the other limits are: numbers only, tasks
+// and IOPS above 0, a repeat skipped or refused.
+TEST_F(V2Host, NewLimitValues) {
+    struct Case {
+        Argv options;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--tasks-max=0"}, 1,
+         "No or invalid value for tasks max, expected a positive number: '0'\n"
+         "Failed to parse command line arguments at option: --tasks-max 0\n"},
+        {{"--tasks-max=12x"}, 1,
+         "No or invalid value for tasks max, expected a positive number: '12x'\n"
+         "Failed to parse command line arguments at option: --tasks-max 12x\n"},
+        {{"--tasks-max=-5"}, 1,
+         "No or invalid value for tasks max, expected a positive number: '-5'\n"
+         "Failed to parse command line arguments at option: --tasks-max -5\n"},
+        {{"--tasks-max=10", "--tasks-max=10"}, 0, "Skip same limit for the tasks max: '10'\n"},
+        {{"--tasks-max=10", "--tasks-max=11"}, 1,
+         "Fail to set two different limits for the tasks max: '10' and '11'\n"
+         "Failed to parse command line arguments at option: --tasks-max 11\n"},
+        {{"--memory-high="}, 1,
+         "No or invalid value for memory high, expected a number: ''\n"
+         "Failed to parse command line arguments at option: --memory-high \n"},
+        {{"--memory-high=18446744073709551616"}, 1,
+         "No or invalid value for memory high, expected a number: '18446744073709551616'\n"
+         "Failed to parse command line arguments at option: --memory-high 18446744073709551616\n"},
+        {{"--memory-high=5", "--memory-high=6"}, 1,
+         "Fail to set two different limits for the memory high: '5' and '6'\n"
+         "Failed to parse command line arguments at option: --memory-high 6\n"},
+        {{"--blk-io-read-iops=sda 0"}, 1,
+         "No or invalid value for IOPS for BlkIO device /dev/sda, expected a positive number: '0'\n"
+         "Failed to parse command line arguments at option: --blk-io-read-iops \"sda 0\"\n"},
+        {{"--blk-io-write-iops=sda"}, 1,
+         "No or invalid value for IOPS for BlkIO device /dev/sda, expected a positive number: ''\n"
+         "Failed to parse command line arguments at option: --blk-io-write-iops sda\n"},
+        {{"--blk-io-read-iops=sda 10", "--blk-io-read-iops=sda 20"}, 1,
+         "Fail to set two different limits for the BlkIO device /dev/sda: '10' and '20'\n"
+         "Failed to parse command line arguments at option: --blk-io-read-iops \"sda 20\"\n"},
+        // IOPS and bandwidth of one device are different limits.
+        {{"--blk-io-read-iops=sda 10", "--blk-io-read=sda 20"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.options.back();
+        EXPECT_EQ(r.err, c.err) << c.options.back();
+        if (c.status != 0) {
+            EXPECT_EQ(host.Calls(), std::vector<Argv>{}) << c.options.back();
+        }
+    }
+}
+
+// On v2 every new limit goes out; a memory limit and bandwidths go out
+// under their modern names as well, which systemd 252 reads instead of the
+// legacy ones once a slice has MemoryHigh= or an IO* setting.
+TEST_F(V2Host, SetLimitsSendsTheNewLimits) {
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=4096", "--memory-high=2048",
+                       "--tasks-max=100", "--blk-io-read=sda 1000", "--blk-io-write-iops=sda 30",
+                       "--blk-io-read-iops=sda 20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();
+    // No read-back: the run sets the memory limit and the read bandwidth
+    // itself, and the write bandwidth is carried over from the slice.
+    EXPECT_EQ(calls[0], Show("BlockIOReadBandwidth", "user-1000.slice"));
+    EXPECT_EQ(calls[1], Show("BlockIOWriteBandwidth", "user-1000.slice"));
+    EXPECT_EQ(SentAssignments(calls),
+              (std::vector<std::string>{
+                  "CPUAccounting=yes", "MemoryLimit=4096", "MemoryMax=4096", "MemoryHigh=2048",
+                  "MemoryAccounting=yes", "TasksMax=100", "BlockIOReadBandwidth=/dev/sda 1000",
+                  "IOReadBandwidthMax=/dev/sda 1000", "IOReadIOPSMax=/dev/sda 20",
+                  "IOWriteIOPSMax=/dev/sda 30", "BlockIOAccounting=yes"}));
+}
+
+// Limits set before memory high and IOPS came to the slice live under the
+// legacy names only: they are carried over to the modern ones, except
+// those this run sets itself.
+TEST_F(V2Host, LegacyLimitsCarriedOver) {
+    host.Disk("sdb", 8, 16);
+    // The first rule that matches answers: each read-back answers once.
+    host.Rule("systemctl", "show -p MemoryLimit user-1000.slice", 0, "MemoryLimit=8192\n", "", true);
+    host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0,
+              "BlockIOReadBandwidth=/dev/sda 500\nBlockIOReadBandwidth=/dev/sdb 600\n");
+    host.Rule("systemctl", "show -p BlockIOWriteBandwidth user-1000.slice", 0,
+              "BlockIOWriteBandwidth=/dev/sdb 0\nBlockIOWriteBandwidth=/dev/sda 700\n");
+    auto r = host.Run({"--set-limits", "--user=alice", "--memory-high=2048",
+                       "--blk-io-read=sdb 900", "--blk-io-read-iops=sda 20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SentAssignments(host.Calls()),
+              (std::vector<std::string>{
+                  "CPUAccounting=yes", "MemoryMax=8192", "MemoryHigh=2048", "MemoryAccounting=yes",
+                  "BlockIOReadBandwidth=/dev/sdb 900", "IOReadBandwidthMax=/dev/sdb 900",
+                  "IOReadBandwidthMax=/dev/sda 500", "IOWriteBandwidthMax=/dev/sda 700",
+                  "IOReadIOPSMax=/dev/sda 20", "BlockIOAccounting=yes"}));
+
+    // A slice without a memory limit gets none.
+    host.ClearCalls();
+    host.Rule("systemctl", "show -p MemoryLimit user-1000.slice", 0, "MemoryLimit=infinity\n", "",
+              true);
+    r = host.Run({"--set-limits", "--user=alice", "--memory-high=2048"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();
+    EXPECT_EQ(calls[0], Show("MemoryLimit", "user-1000.slice"));
+    EXPECT_EQ(SentAssignments(calls),
+              (std::vector<std::string>{"CPUAccounting=yes", "MemoryHigh=2048",
+                                        "MemoryAccounting=yes", "BlockIOAccounting=yes"}));
+
+    // A failed read-back: nothing applied, the run fails.
+    host.ClearCalls();
+    host.Rule("systemctl", "show -p MemoryLimit user-1000.slice", 1, "", "Failed to connect to bus\n");
+    r = host.Run({"--set-limits", "--user=alice", "--memory-high=2048"});
+    EXPECT_EQ(r.status, 1);
+    for (const Argv &call : host.Calls()) EXPECT_NE(call[0], "/usr/bin/systemd-run");
+}
+
+// The no-limits set on v2 lifts every new limit too.
+TEST_F(V2Host, DefaultLimitsLiftTheNewLimits) {
+    host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0,
+              "BlockIOReadBandwidth=/dev/sda 500\n");
+    auto r = host.Run({"--set-default-limits", "--user=alice"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = host.Calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(SentAssignments(calls),
+              (std::vector<std::string>{
+                  "CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
+                  "MemoryMax=1098412116148224", "MemoryHigh=infinity", "MemoryAccounting=yes",
+                  "TasksMax=infinity", "BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=",
+                  "BlockIOWriteBandwidth=", "IOReadBandwidthMax=/dev/sda infinity",
+                  "IOReadBandwidthMax=", "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax=",
+                  "BlockIOAccounting=yes"}));
+}
+
+// The vhosts IOPS options use the disk of the virtual hosts directory, and
+// a repeat is judged the way the vhosts bandwidth options judge it.
+TEST_F(V2Host, VhostsIopsOptions) {
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(host.ScratchDevice().c_str(), "%u:%u", &maj, &min), 2);
+    host.Disk("vhd", maj, min);
+    host.Write("/etc/vrm/vrm.conf", "HTTPD_VHOSTS_D " + host.Scratch() + "\n");
+    struct Case {
+        Argv options;
+        int status;
+        std::string err;
+        std::vector<std::string> iops;  // IOPS assignments sent
+    } cases[] = {
+        {{"--vhosts-blk-io-read-iops=100", "--vhosts-blk-io-write-iops=50"},
+         0,
+         "",
+         {"IOReadIOPSMax=/dev/vhd 100", "IOWriteIOPSMax=/dev/vhd 50"}},
+        {{"--vhosts-blk-io-read-iops=100", "--vhosts-blk-io-read-iops=100"},
+         0,
+         "Skip same limit --vhosts-blk-io-read-iops 100\n",
+         {"IOReadIOPSMax=/dev/vhd 100"}},
+        {{"--vhosts-blk-io-write-iops=100", "--vhosts-blk-io-write-iops=200"},
+         1,
+         "Fail to set two different limits via --vhosts-blk-io-write-iops\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-write-iops 200\n",
+         {}},
+        {{"--vhosts-blk-io-read-iops=0"},
+         1,
+         "No or invalid value for IOPS for BlkIO device /dev/vhd, expected a positive number: '0'\n"
+         "Failed to parse command line arguments at option: --vhosts-blk-io-read-iops 0\n",
+         {}},
+        // The vhosts bandwidth and IOPS of one disk are different limits.
+        {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read-iops=100"},
+         0,
+         "",
+         {"IOReadIOPSMax=/dev/vhd 100"}},
+    };
+    for (const Case &c : cases) {
+        host.ClearCalls();
+        Argv args = {"--set-limits", "--user=alice"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = host.Run(args);
+        EXPECT_EQ(r.status, c.status) << c.options[0];
+        EXPECT_EQ(r.err, c.err) << c.options[0];
+        std::vector<std::string> iops;
+        for (const std::string &a : SentAssignments(host.Calls()))
+            if (a.find("IOPSMax=") != std::string::npos) iops.push_back(a);
+        EXPECT_EQ(iops, c.iops) << c.options[0];
+    }
+}

@@ -247,7 +247,7 @@ TEST(MigrateLimits, EnableCarriesTheLimitsOver) {
         if (!c.enabled || c.force) {
             for (const char *slice : {"user-1000.slice", "user-1002.slice"})
                 expected.push_back(std::string("/bin/systemctl set-property ") + slice +
-                                   " CPUQuota= MemoryMax=infinity MemoryAccounting=yes "
+                                   " CPUQuota= MemoryMax=infinity MemoryAccounting=yes TasksMax=infinity "
                                    "IOReadBandwidthMax= IOWriteBandwidthMax= IOAccounting=yes");
         }
         expected.push_back(carry);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/cleanup.h"
 
@@ -223,6 +224,65 @@ int check_cg2_mounted_and_enabled() {
 
     if (found & CG_CPU) found |= CG_CPUACCT;
     return found;
+}
+
+namespace {
+
+int cg_placement = -1;
+
+// The controllers listed in the cgroup.controllers file of the first
+// cgroup2 mount, as one blank-framed text (" cpu io memory pids "); empty
+// without a cgroup2 mount. A hybrid host's cgroup2 mount lists none: every
+// controller is bound to its v1 hierarchy there.
+std::string cg2_controllers(FILE *mounts) {
+    char line[4096];
+    char point[4096];
+    char type[16];
+    while (fgets(line, sizeof line, mounts)) {
+        if (sscanf(line, "%*s %4095s %15s", point, type) != 2) continue;
+        if (strcmp(type, "cgroup2") != 0) continue;
+        std::string path = std::string(point) + "/cgroup.controllers";
+        File f(fopen(path.c_str(), "re"));
+        if (!f) return "";
+        std::string words = " ";
+        char word[64];
+        while (fscanf(f.get(), "%63s", word) == 1) words += std::string(word) + ' ';
+        return words;
+    }
+    return "";
+}
+
+// A v1 hierarchy of the pids controller mounted where systemd looks for it.
+bool cg1_pids_mounted(FILE *mounts) {
+    char line[4096];
+    char point[4096];
+    char type[16];
+    char options[1024];
+    while (fgets(line, sizeof line, mounts)) {
+        if (sscanf(line, "%*s %4095s %15s %1023s", point, type, options) != 3) continue;
+        if (strcmp(type, "cgroup") == 0 && strcmp(point, "/sys/fs/cgroup/pids") == 0 &&
+            find_mount_option(options, "pids"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int check_cg_placement() {
+    if (cg_placement != -1) return cg_placement;
+    int found = 0;
+    File mounts(fopen(proc_mounts, "re"));
+    if (mounts) {
+        const std::string v2 = cg2_controllers(mounts.get());
+        if (v2.find(" pids ") != std::string::npos) found |= CG_PLACE_PIDS;
+        if (v2.find(" memory ") != std::string::npos) found |= CG_PLACE_MEMORY_HIGH;
+        if (v2.find(" io ") != std::string::npos) found |= CG_PLACE_IO_IOPS;
+        rewind(mounts.get());
+        if (cg1_pids_mounted(mounts.get())) found |= CG_PLACE_PIDS;
+    }
+    cg_placement = found;
+    return cg_placement;
 }
 
 int check_cg_support() {

@@ -18,3 +18,22 @@ extern int cg_support;
 // failure on stderr, and caches it in cg_support; later calls return the
 // cached set without touching the file system or printing anything.
 int check_cg_support();
+
+// Bits of the placement set: limits that systemd enforces only where their
+// controller sits in a particular hierarchy. Kept apart from the support
+// set, whose four bits the reports and the limit code already give a fixed
+// meaning.
+constexpr int CG_PLACE_PIDS = 1;         // TasksMax=: pids on cgroup v1 or v2
+constexpr int CG_PLACE_MEMORY_HIGH = 2;  // MemoryHigh=: memory on cgroup v2
+constexpr int CG_PLACE_IO_IOPS = 4;      // IO*IOPSMax=: io on cgroup v2
+
+// The placement set (0..7), read once per process from the mount table
+// and the controllers the cgroup2 mount offers; later calls return the
+// cached set. Reads only, switches nothing on and prints nothing: a
+// missing file only means the limit is not available.
+//
+// MemoryHigh= and the IOPS limits are v2-only: systemd 252 writes memory
+// on the legacy hierarchy only from MemoryLimit= (or MemoryMax=), and
+// translates io limits to blkio for the two bandwidths alone, so on a v1
+// or hybrid host they would be accepted and never reach the kernel.
+int check_cg_placement();

@@ -37,6 +37,14 @@ const struct option long_options[] = {
     {"force", no_argument, nullptr, OPT_FORCE},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"migrate-limits", no_argument, nullptr, OPT_MIGRATE_LIMITS},
+    {"tasks-max", required_argument, nullptr, OPT_TASKS_MAX},
+    {"memory-high", required_argument, nullptr, OPT_MEMORY_HIGH},
+    {"blk-io-read-iops", required_argument, nullptr, OPT_BLK_IO_READ_IOPS},
+    {"blk-io-write-iops", required_argument, nullptr, OPT_BLK_IO_WRITE_IOPS},
+    {"vhosts-blk-io-read-iops", required_argument, nullptr, OPT_VHOSTS_BLK_IO_READ_IOPS},
+    {"vhosts-blk-io-write-iops", required_argument, nullptr, OPT_VHOSTS_BLK_IO_WRITE_IOPS},
+    {"show-limits", no_argument, nullptr, OPT_SHOW_LIMITS},
+    {"usage", no_argument, nullptr, OPT_USAGE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -68,8 +76,24 @@ const char usage_text[] =
     "(like sda)\n"
     "\t--blk-io-write=\"device bandwidth\" - write bandwidth in bytes per seconds for device "
     "(like sda)\n"
+    "\t--tasks-max=<number> - maximum number of tasks (processes and threads) of the user\n"
+    "\t--memory-high=<memory_high_in_bytes> - memory use above which the user's processes are "
+    "throttled and reclaimed (cgroup v2 only)\n"
+    "\t--vhosts-blk-io-read-iops=<iops> - read operations per second for device with vhosts "
+    "(cgroup v2 only)\n"
+    "\t--vhosts-blk-io-write-iops=<iops> - write operations per second for device with vhosts "
+    "(cgroup v2 only)\n"
+    "\t--blk-io-read-iops=\"device iops\" - read operations per second for device (like sda, "
+    "cgroup v2 only)\n"
+    "\t--blk-io-write-iops=\"device iops\" - write operations per second for device (like sda, "
+    "cgroup v2 only)\n"
+    "--show-limits - returns JSON data with the limits in effect for system user. This command "
+    "requires the following parameter:\n"
+    "\t--user=<user> - system user name\n"
+    "--usage - returns JSON data with the resource usage and limit hits of every hosting user\n"
+    "\t--user=<user> - only of this system user\n"
     "--features - returns JSON data which reflects state of cgroup controllers (cpu, cpuacct, "
-    "memory, blkio)\n"
+    "memory, blkio, pids)\n"
     "--stop-old-keepers - stop old systemd unit-keepers, which are result of wait timeout\n"
     "\t--force - don't check stop time, forcing to stop all old unit-keepers\n"
     "--migrate-limits - carry limits set with legacy systemd properties over to the properties "
@@ -127,6 +151,8 @@ bool is_action(int c) {
     case OPT_STOP_OLD_KEEPERS:
     case OPT_VERSION:
     case OPT_MIGRATE_LIMITS:
+    case OPT_SHOW_LIMITS:
+    case OPT_USAGE:
         return true;
     default:
         return false;
@@ -160,16 +186,24 @@ int take_option(RunState &run, int c, const char *arg) {
     case OPT_CPU_QUOTA:
     case OPT_MEMORY_LIMIT:
     case OPT_BLK_IO_READ:
-    case OPT_BLK_IO_WRITE: {
+    case OPT_BLK_IO_WRITE:
+    case OPT_TASKS_MAX:
+    case OPT_MEMORY_HIGH:
+    case OPT_BLK_IO_READ_IOPS:
+    case OPT_BLK_IO_WRITE_IOPS: {
         if (strlen(arg) > kMaxLimitValue) {
             perror_too_long(name);
             perror_invalid_option(name, arg);
             return 1;
         }
-        int rc = c == OPT_CPU_QUOTA      ? ul_set_cpu_quota(run.limits, arg)
-                 : c == OPT_MEMORY_LIMIT ? ul_set_memory_limit(run.limits, arg)
-                 : c == OPT_BLK_IO_READ  ? ul_add_blk_io_read_limit(run.limits, arg)
-                                         : ul_add_blk_io_write_limit(run.limits, arg);
+        int rc = c == OPT_CPU_QUOTA          ? ul_set_cpu_quota(run.limits, arg)
+                 : c == OPT_MEMORY_LIMIT     ? ul_set_memory_limit(run.limits, arg)
+                 : c == OPT_BLK_IO_READ      ? ul_add_blk_io_read_limit(run.limits, arg)
+                 : c == OPT_BLK_IO_WRITE     ? ul_add_blk_io_write_limit(run.limits, arg)
+                 : c == OPT_TASKS_MAX        ? ul_set_tasks_max(run.limits, arg)
+                 : c == OPT_MEMORY_HIGH      ? ul_set_memory_high(run.limits, arg)
+                 : c == OPT_BLK_IO_READ_IOPS ? ul_add_io_read_iops_limit(run.limits, arg)
+                                             : ul_add_io_write_iops_limit(run.limits, arg);
         if (rc != 0) {
             perror_invalid_option(name, arg);
             return 1;
@@ -177,16 +211,33 @@ int take_option(RunState &run, int c, const char *arg) {
         return 0;
     }
     case OPT_VHOSTS_BLK_IO_READ:
-    case OPT_VHOSTS_BLK_IO_WRITE: {
-        bool read = c == OPT_VHOSTS_BLK_IO_READ;
+    case OPT_VHOSTS_BLK_IO_WRITE:
+    case OPT_VHOSTS_BLK_IO_READ_IOPS:
+    case OPT_VHOSTS_BLK_IO_WRITE_IOPS: {
+        char **seen = c == OPT_VHOSTS_BLK_IO_READ        ? &run.vhosts_read
+                      : c == OPT_VHOSTS_BLK_IO_WRITE     ? &run.vhosts_write
+                      : c == OPT_VHOSTS_BLK_IO_READ_IOPS ? &run.vhosts_read_iops
+                                                         : &run.vhosts_write_iops;
+        int (*add)(UserLimits *, const char *) =
+            c == OPT_VHOSTS_BLK_IO_READ        ? ul_add_blk_io_read_limit
+            : c == OPT_VHOSTS_BLK_IO_WRITE     ? ul_add_blk_io_write_limit
+            : c == OPT_VHOSTS_BLK_IO_READ_IOPS ? ul_add_io_read_iops_limit
+                                               : ul_add_io_write_iops_limit;
+        // Refused before the device is looked for, as the other limits are.
+        if (c == OPT_VHOSTS_BLK_IO_READ_IOPS || c == OPT_VHOSTS_BLK_IO_WRITE_IOPS) {
+            const char *property = c == OPT_VHOSTS_BLK_IO_READ_IOPS ? io_read_iops_property
+                                                                    : io_write_iops_property;
+            if (ul_io_iops_supported(property) != 0) {
+                perror_invalid_option(name, arg);
+                return 1;
+            }
+        }
         char *value = nullptr;
-        if (get_vhosts_optarg(name, &run.vhosts_device, read ? &run.vhosts_read : &run.vhosts_write,
-                              arg, &value) != 0) {
+        if (get_vhosts_optarg(name, &run.vhosts_device, seen, arg, &value) != 0) {
             perror_invalid_option(name, arg);
             return 1;
         }
-        if (value && (read ? ul_add_blk_io_read_limit(run.limits, value)
-                           : ul_add_blk_io_write_limit(run.limits, value)) != 0) {
+        if (value && add(run.limits, value) != 0) {
             perror_invalid_option(name, arg);
             return 1;
         }
@@ -227,6 +278,8 @@ RunState::~RunState() {
     free(vhosts_device);
     free(vhosts_read);
     free(vhosts_write);
+    free(vhosts_read_iops);
+    free(vhosts_write_iops);
     ul_destroy(limits);
 }
 

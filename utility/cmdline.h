@@ -33,6 +33,14 @@ enum CmdlineOption {
     OPT_FORCE,
     OPT_VERSION,
     OPT_MIGRATE_LIMITS,
+    OPT_TASKS_MAX,
+    OPT_MEMORY_HIGH,
+    OPT_BLK_IO_READ_IOPS,
+    OPT_BLK_IO_WRITE_IOPS,
+    OPT_VHOSTS_BLK_IO_READ_IOPS,
+    OPT_VHOSTS_BLK_IO_WRITE_IOPS,
+    OPT_SHOW_LIMITS,
+    OPT_USAGE,
 };
 
 // What one run holds; released however the run ends. limits is created by
@@ -47,6 +55,8 @@ struct RunState {
     char *vhosts_device = nullptr;  // looked up at most once per run
     char *vhosts_read = nullptr;    // last accepted vhosts read/write text
     char *vhosts_write = nullptr;
+    char *vhosts_read_iops = nullptr;  // the same for the IOPS options
+    char *vhosts_write_iops = nullptr;
     UserLimits *limits = nullptr;
 
     RunState() = default;

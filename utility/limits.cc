@@ -17,6 +17,8 @@ namespace {
 
 const char cpu_quota_name[] = "CPU quota";
 const char memory_name[] = "memory";
+const char tasks_name[] = "tasks max";
+const char memory_high_name[] = "memory high";
 constexpr size_t kMaxVhostsText = 4095;
 
 // The value part of a stored "Name=value" assignment.
@@ -32,6 +34,24 @@ int add_blk_io_limit_from_option(PropertyList *list, const char *text, const cha
     }
     std::string entry;
     if (get_blk_io_limit(text, entry) != 0) return -1;
+    return add_blk_io_limit(list, entry.c_str(), name);
+}
+
+// 1 when text is a whole unsigned 64-bit decimal number above 0.
+int is_positive_number(const char *text) {
+    if (!is_valid_number(text)) return 0;
+    return strtoull(text, nullptr, 10) != 0;
+}
+
+void perror_not_positive(const char *label, const char *text) {
+    fprintf(stderr, "No or invalid value for %s, expected a positive number: '%s'\n", label, text);
+}
+
+int add_io_iops_limit_from_option(PropertyList *list, const char *text, const char *name) {
+    if (ul_io_iops_supported(name) != 0) return -1;
+    std::string entry;
+    if (get_blk_io_limit_as(text, "IOPS for BlkIO device ", is_positive_number, entry) != 0)
+        return -1;
     return add_blk_io_limit(list, entry.c_str(), name);
 }
 
@@ -115,6 +135,10 @@ void ul_destroy(UserLimits *ul) {
     free(ul->memory_limit);
     str_list_free(&ul->blk_io_read);
     str_list_free(&ul->blk_io_write);
+    free(ul->tasks_max);
+    free(ul->memory_high);
+    str_list_free(&ul->io_read_iops);
+    str_list_free(&ul->io_write_iops);
     free(ul);
 }
 
@@ -161,7 +185,57 @@ int ul_add_blk_io_write_limit(UserLimits *ul, const char *text) {
     return add_blk_io_limit_from_option(&ul->blk_io_write, text, blk_io_write_property);
 }
 
+int ul_set_tasks_max(UserLimits *ul, const char *text) {
+    if (!(check_cg_placement() & CG_PLACE_PIDS)) {
+        fprintf(stderr,
+                "Tasks limit is not supported on this OS configuration: TasksMax= needs the pids "
+                "cgroup controller\n");
+        return -1;
+    }
+    if (ul->tasks_max) return perror_existing_limit(tasks_name, assignment_value(ul->tasks_max), text);
+    if (is_positive_number(text)) return set_limit(&ul->tasks_max, text, tasks_max_property);
+    perror_not_positive(tasks_name, text);
+    return -1;
+}
+
+int ul_set_memory_high(UserLimits *ul, const char *text) {
+    if (!(cg_support & CG_MEMORY) || !(check_cg_placement() & CG_PLACE_MEMORY_HIGH)) {
+        fprintf(stderr,
+                "Memory high limit is not supported on this OS configuration: MemoryHigh= takes "
+                "effect only with the memory controller on cgroup v2\n");
+        return -1;
+    }
+    if (ul->memory_high)
+        return perror_existing_limit(memory_high_name, assignment_value(ul->memory_high), text);
+    if (is_valid_number(text)) return set_limit(&ul->memory_high, text, memory_high_property);
+    fprintf(stderr, "No or invalid value for %s, expected a number: '%s'\n", memory_high_name,
+            text);
+    return -1;
+}
+
+int ul_io_iops_supported(const char *property) {
+    if ((cg_support & CG_BLKIO) && (check_cg_placement() & CG_PLACE_IO_IOPS)) return 0;
+    fprintf(stderr,
+            "BlkIO IOPS limit is not supported on this OS configuration: %s= takes effect only "
+            "with the io controller on cgroup v2\n",
+            property);
+    return -1;
+}
+
+int ul_add_io_read_iops_limit(UserLimits *ul, const char *text) {
+    return add_io_iops_limit_from_option(&ul->io_read_iops, text, io_read_iops_property);
+}
+
+int ul_add_io_write_iops_limit(UserLimits *ul, const char *text) {
+    return add_io_iops_limit_from_option(&ul->io_write_iops, text, io_write_iops_property);
+}
+
 int get_blk_io_limit(const char *text, std::string &out) {
+    return get_blk_io_limit_as(text, "speed for BlkIO device ", is_valid_number, out);
+}
+
+int get_blk_io_limit_as(const char *text, const char *label_prefix, int (*valid)(const char *),
+                        std::string &out) {
     // The whole text takes part, however long: a cut would turn
     // "vda <many blanks> 5000000" into a limit of 5.
     static const char separators[] = "\r\n\t ";
@@ -173,12 +247,15 @@ int get_blk_io_limit(const char *text, std::string &out) {
     char *path = get_blk_io_dev_path_by_name(0, name.c_str());
     if (!path) return -1;
     int rc = 0;
-    if (is_valid_number(value)) {
+    if (valid(value)) {
         out = std::string(path) + ' ' + value;
     } else {
-        std::string label = std::string("speed for BlkIO device ") + path;
-        fprintf(stderr, "No or invalid value for %s, expected a number: '%s'\n", label.c_str(),
-                value);
+        std::string label = std::string(label_prefix) + path;
+        if (valid == is_valid_number)
+            fprintf(stderr, "No or invalid value for %s, expected a number: '%s'\n",
+                    label.c_str(), value);
+        else
+            perror_not_positive(label.c_str(), value);
         rc = -1;
     }
     free(path);

@@ -1,7 +1,8 @@
 // The limit set of one user: systemd property assignments (Name=value) for
 // CPUQuota, MemoryLimit, BlockIOReadBandwidth and BlockIOWriteBandwidth,
-// validated and formatted as the command line is read, and the names the
-// host's systemd takes them under.
+// and for TasksMax, MemoryHigh, IOReadIOPSMax and IOWriteIOPSMax where the
+// host enforces them, validated and formatted as the command line is read,
+// and the names the host's systemd takes them under.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,11 @@ inline constexpr char cpu_quota_property[] = "CPUQuota";
 inline constexpr char memory_property[] = "MemoryLimit";
 inline constexpr char blk_io_read_property[] = "BlockIOReadBandwidth";
 inline constexpr char blk_io_write_property[] = "BlockIOWriteBandwidth";
+// The same names on every systemd version lumivor runs on.
+inline constexpr char tasks_max_property[] = "TasksMax";
+inline constexpr char memory_high_property[] = "MemoryHigh";
+inline constexpr char io_read_iops_property[] = "IOReadIOPSMax";
+inline constexpr char io_write_iops_property[] = "IOWriteIOPSMax";
 
 // The memory limit of the no-limits set before systemd 258: 999 TiB.
 #define UL_NO_MEMORY_LIMIT "1098412116148224"
@@ -73,6 +79,10 @@ struct UserLimits {
     char *memory_limit;  // "MemoryLimit=..." or null
     PropertyList blk_io_read;   // "BlockIOReadBandwidth=..." entries
     PropertyList blk_io_write;  // "BlockIOWriteBandwidth=..." entries
+    char *tasks_max;            // "TasksMax=..." or null
+    char *memory_high;          // "MemoryHigh=..." or null
+    PropertyList io_read_iops;  // "IOReadIOPSMax=..." entries
+    PropertyList io_write_iops; // "IOWriteIOPSMax=..." entries
 };
 
 // Computes the controller support set, then returns a new empty set (owned
@@ -88,6 +98,19 @@ int ul_set_memory_limit(UserLimits *ul, const char *text);
 // text is "device bandwidth", the device relative to /dev/.
 int ul_add_blk_io_read_limit(UserLimits *ul, const char *text);
 int ul_add_blk_io_write_limit(UserLimits *ul, const char *text);
+// The limits of the pids controller and of cgroup v2 alone; refused (-1,
+// the limit and the reason named on stderr) on a host that would accept
+// the property and never enforce it (utility/cgroups.h). Tasks and IOPS
+// take a positive number: 0 would forbid every fork or every I/O, and
+// systemd refuses it for IOPS anyway.
+int ul_set_tasks_max(UserLimits *ul, const char *text);
+int ul_set_memory_high(UserLimits *ul, const char *text);
+// text is "device iops", the device relative to /dev/.
+int ul_add_io_read_iops_limit(UserLimits *ul, const char *text);
+// 0 when this host enforces the IOPS property (IOReadIOPSMax or
+// IOWriteIOPSMax); -1 after printing why it does not.
+int ul_io_iops_supported(const char *property);
+int ul_add_io_write_iops_limit(UserLimits *ul, const char *text);
 
 // Prepares a --vhosts-blk-io-read/--vhosts-blk-io-write value: *device is
 // the caller's cached vhosts device name (looked up when null), *seen the
@@ -108,5 +131,9 @@ int add_blk_io_limit(PropertyList *list, const char *entry, const char *name);
 // Turns "device bandwidth" into "/dev/device bandwidth" in out, the whole
 // text taking part. 0, or -1 after printing why (out unchanged).
 int get_blk_io_limit(const char *text, std::string &out);
+// The same with the value judged by valid (is_valid_number, or a test for
+// a positive number) and named "<label_prefix>/dev/<device>" when refused.
+int get_blk_io_limit_as(const char *text, const char *label_prefix, int (*valid)(const char *),
+                        std::string &out);
 // 1 when text is a whole unsigned 64-bit decimal number (no leading '-').
 int is_valid_number(const char *text);

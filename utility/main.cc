@@ -15,6 +15,7 @@
 #include "utility/services.h"
 #include "utility/slice.h"
 #include "utility/switch.h"
+#include "utility/usage.h"
 
 namespace {
 
@@ -75,8 +76,11 @@ int dispatch(RunState &run, const char *program) {
         // The version of the package, set by the build from debian/changelog.
         printf("lumivor %s\n", LUMIVOR_VERSION);
         return 0;
+    case OPT_USAGE:
+        return usage_report(run.has_user ? run.user : nullptr, run.uid);
     case OPT_SET_LIMITS:
     case OPT_SET_DEFAULT_LIMITS:
+    case OPT_SHOW_LIMITS:
         break;
     }
 
@@ -84,6 +88,7 @@ int dispatch(RunState &run, const char *program) {
         fprintf(stderr, "Parameter --user is required. Use --help for help\n");
         return 1;
     }
+    if (run.action == OPT_SHOW_LIMITS) return show_limits_report(run.uid, run.user);
     if (run.action == OPT_SET_DEFAULT_LIMITS)
         return ul_set_no_limits(run.uid) == 0 ? 0 : after_failed_change();
     if (!flag_file_exists()) {

@@ -73,9 +73,11 @@ int features_report() {
         CString name(get_vhosts_blk_io_dev_name(1));
         vhosts_blkio = name != nullptr;
     }
-    printf("{\"cpu\": %s, \"cpuacct\": %s, \"memory\": %s, \"blkio\": %s, \"vhosts_blkio\": %s}\n",
+    printf("{\"cpu\": %s, \"cpuacct\": %s, \"memory\": %s, \"blkio\": %s, \"vhosts_blkio\": %s, "
+           "\"pids\": %s}\n",
            bool_word(support & CG_CPU), bool_word(support & CG_CPUACCT),
-           bool_word(support & CG_MEMORY), bool_word(blkio), bool_word(vhosts_blkio));
+           bool_word(support & CG_MEMORY), bool_word(blkio), bool_word(vhosts_blkio),
+           bool_word(check_cg_placement() & CG_PLACE_PIDS));
     return 0;
 }
 

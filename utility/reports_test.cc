@@ -63,7 +63,7 @@ TEST(FeaturesReport, AllTrue) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "{\"cpu\": true, \"cpuacct\": true, \"memory\": true, \"blkio\": true, "
-              "\"vhosts_blkio\": true}\n");
+              "\"vhosts_blkio\": true, \"pids\": false}\n");
     EXPECT_EQ(r.err, "");
     ExpectJson(r);
     EXPECT_EQ(host.Calls(), std::vector<Argv>{kDetectVirt});
@@ -74,11 +74,11 @@ TEST(FeaturesReport, EachControllerOnItsOwn) {
         int support;
         const char *out;
     } cases[] = {
-        {0, "{\"cpu\": false, \"cpuacct\": false, \"memory\": false, \"blkio\": false, \"vhosts_blkio\": false}\n"},
-        {CG_CPU, "{\"cpu\": true, \"cpuacct\": false, \"memory\": false, \"blkio\": false, \"vhosts_blkio\": false}\n"},
-        {CG_CPUACCT, "{\"cpu\": false, \"cpuacct\": true, \"memory\": false, \"blkio\": false, \"vhosts_blkio\": false}\n"},
-        {CG_MEMORY, "{\"cpu\": false, \"cpuacct\": false, \"memory\": true, \"blkio\": false, \"vhosts_blkio\": false}\n"},
-        {CG_BLKIO, "{\"cpu\": false, \"cpuacct\": false, \"memory\": false, \"blkio\": true, \"vhosts_blkio\": true}\n"},
+        {0, "{\"cpu\": false, \"cpuacct\": false, \"memory\": false, \"blkio\": false, \"vhosts_blkio\": false, \"pids\": false}\n"},
+        {CG_CPU, "{\"cpu\": true, \"cpuacct\": false, \"memory\": false, \"blkio\": false, \"vhosts_blkio\": false, \"pids\": false}\n"},
+        {CG_CPUACCT, "{\"cpu\": false, \"cpuacct\": true, \"memory\": false, \"blkio\": false, \"vhosts_blkio\": false, \"pids\": false}\n"},
+        {CG_MEMORY, "{\"cpu\": false, \"cpuacct\": false, \"memory\": true, \"blkio\": false, \"vhosts_blkio\": false, \"pids\": false}\n"},
+        {CG_BLKIO, "{\"cpu\": false, \"cpuacct\": false, \"memory\": false, \"blkio\": true, \"vhosts_blkio\": true, \"pids\": false}\n"},
     };
     FakeHost host;
     VhostsOnDisk(host, "vda");
@@ -90,6 +90,49 @@ TEST(FeaturesReport, EachControllerOnItsOwn) {
         ExpectJson(r);
         // Without blkio the vhosts device is not looked up at all.
         EXPECT_EQ(host.Calls().size(), (c.support & CG_BLKIO) ? 1u : 0u);
+    }
+}
+
+// "pids" is true where systemd enforces TasksMax=: the pids controller on
+// the cgroup2 mount, or its v1 hierarchy mounted at /sys/fs/cgroup/pids.
+TEST(FeaturesReport, Pids) {
+    const std::string v1 =
+        "cgroup /sys/fs/cgroup/memory cgroup rw,nosuid,nodev,noexec,relatime,memory 0 0\n";
+    const std::string v1_pids =
+        "cgroup /sys/fs/cgroup/pids cgroup rw,nosuid,nodev,noexec,relatime,pids 0 0\n";
+    const std::string hybrid =
+        "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n";
+    const std::string v2 = "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n";
+    struct {
+        const char *what;
+        std::string mounts;
+        const char *controllers_file;  // cgroup.controllers of the cgroup2 mount
+        const char *controllers;
+        bool pids;
+    } cases[] = {
+        {"v1 with pids", v1 + v1_pids, nullptr, nullptr, true},
+        {"v1 without pids", v1, nullptr, nullptr, false},
+        {"v1 pids mounted elsewhere",
+         v1 + "cgroup /mnt/pids cgroup rw,nosuid,nodev,noexec,relatime,pids 0 0\n", nullptr, nullptr,
+         false},
+        {"hybrid: pids on v1", hybrid + v1 + v1_pids, "/sys/fs/cgroup/unified/cgroup.controllers", "",
+         true},
+        {"v2 with pids", v2, "/sys/fs/cgroup/cgroup.controllers", "cpu io memory pids\n", true},
+        {"v2 without pids", v2, "/sys/fs/cgroup/cgroup.controllers", "cpu io memory\n", false},
+        {"v2 pidsx is not pids", v2, "/sys/fs/cgroup/cgroup.controllers", "cpu pidsx\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host;
+        host.Write("/proc/mounts", c.mounts);
+        if (c.controllers_file) host.Write(c.controllers_file, c.controllers);
+        auto r = Report(host, 0, features_report);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("{\"cpu\": false, \"cpuacct\": false, \"memory\": false, "
+                                     "\"blkio\": false, \"vhosts_blkio\": false, \"pids\": ") +
+                             (c.pids ? "true" : "false") + "}\n");
+        EXPECT_EQ(r.err, "");
+        ExpectJson(r);
     }
 }
 
@@ -117,7 +160,7 @@ TEST(FeaturesReport, ContainersHaveNoVhostsBlkio) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, std::string("{\"cpu\": true, \"cpuacct\": true, \"memory\": true, \"blkio\": true, "
                                      "\"vhosts_blkio\": ") +
-                             (c.vhosts ? "true" : "false") + "}\n");
+                             (c.vhosts ? "true" : "false") + ", \"pids\": false}\n");
         EXPECT_EQ(r.err, "");
         ExpectJson(r);
     }

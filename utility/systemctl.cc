@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "common/exec.h"
@@ -139,7 +140,16 @@ int systemctl_show_units(char **out, const char *const properties[], const char 
     return ul_fork_execv_getout(out, as_argv(argv), 1);
 }
 
-int systemctl_run(char *const argv[]) { return fork_execv_log(SYSTEMCTL_PATH, argv, 0); }
+int systemctl_show(char **out, const char *unit, const char *const properties[]) {
+    std::vector<const char *> argv = {SYSTEMCTL_PATH, "show"};
+    for (const char *const *p = properties; *p; p++) {
+        argv.push_back("-p");
+        argv.push_back(*p);
+    }
+    argv.push_back(unit);
+    argv.push_back(nullptr);
+    return ul_fork_execv_getout(out, as_argv(argv.data()), 0);
+}
 
 int systemctl_daemon_reload() {
     return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "daemon-reload", nullptr);

@@ -40,9 +40,12 @@ int systemd_version();
 // failure.
 int systemctl_show_units(char **out, const char *const properties[], const char *const units[],
                          size_t nunits);
+// systemctl show -p P1 -p P2 ... unit for the null-terminated list of
+// properties, capturing its output (every value on a line "Name=value",
+// several lines for a property that holds a list) as ul_fork_execv_getout
+// does; its status.
+int systemctl_show(char **out, const char *unit, const char *const properties[]);
 
-// Runs argv, whose argv[0] is systemctl's path, failure reported; status.
-int systemctl_run(char *const argv[]);
 // systemctl daemon-reload, failure reported; its status.
 int systemctl_daemon_reload();
 // systemctl reload-or-try-restart unit, failure reported; its status.

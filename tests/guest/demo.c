@@ -4,9 +4,11 @@
  * order, and the child drops to the user's group and uid with setgid() and
  * setuid() before it does anything else.
  *
- * An order is one line "UID BUSY IDLE OUTPUT": the child writes its ids and
- * its /proc/self/cgroup into OUTPUT (opened by the root parent), spins on the
- * CPU for BUSY seconds, sleeps for IDLE seconds and writes "done". */
+ * An order is one line "UID BUSY IDLE OUTPUT [MEMORY [FORKS]]": the child
+ * writes its ids and its /proc/self/cgroup into OUTPUT (opened by the root
+ * parent), touches MEMORY MiB ("allocated N MiB"), forks up to FORKS
+ * children that sleep until it ends ("forked N failed M"), spins on the CPU
+ * for BUSY seconds, sleeps for IDLE seconds and writes "done". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -45,7 +47,8 @@ static void copy_file(const char *path, int out)
     close(fd);
 }
 
-static void work(uid_t uid, unsigned busy, unsigned idle, int out)
+static void work(uid_t uid, unsigned busy, unsigned idle, int out, unsigned memory,
+                 unsigned forks)
 {
     struct passwd *pw = getpwuid(uid);
     gid_t gid = pw ? pw->pw_gid : (gid_t)uid;
@@ -62,6 +65,30 @@ static void work(uid_t uid, unsigned busy, unsigned idle, int out)
             (unsigned)geteuid(), (unsigned)getgid(), (int)getpid());
     dprintf(out, "cgroup:\n");
     copy_file("/proc/self/cgroup", out);
+    if (memory > 0) {
+        size_t size = (size_t)memory << 20;
+        char *p = malloc(size);
+        if (p)
+            memset(p, 1, size);
+        dprintf(out, "allocated %u MiB\n", p ? memory : 0);
+    }
+    if (forks > 0) {
+        /* A fork loop as a runaway CGI would make one: children that stay
+         * until the worker ends, so the slice's task count only grows. */
+        unsigned made = 0, failed = 0;
+        for (unsigned i = 0; i < forks; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                sleep(busy + idle + 2);
+                _exit(0);
+            }
+            if (pid > 0)
+                made++;
+            else
+                failed++;
+        }
+        dprintf(out, "forked %u failed %u\n", made, failed);
+    }
     if (busy > 0) {
         dprintf(out, "busy\n");
         double end = now() + busy;
@@ -100,9 +127,9 @@ int main(void)
     fflush(stdout);
     char line[4200];
     while (fgets(line, sizeof line, in)) {
-        unsigned uid, busy, idle;
+        unsigned uid, busy, idle, memory = 0, forks = 0;
         char path[4096];
-        if (sscanf(line, "%u %u %u %4095s", &uid, &busy, &idle, path) != 4) {
+        if (sscanf(line, "%u %u %u %4095s %u %u", &uid, &busy, &idle, path, &memory, &forks) < 4) {
             fprintf(stderr, "lumivor-demo: bad order: %s", line);
             continue;
         }
@@ -113,7 +140,7 @@ int main(void)
         }
         pid_t pid = fork();
         if (pid == 0)
-            work(uid, busy, idle, out);
+            work(uid, busy, idle, out, memory, forks);
         if (pid < 0)
             fprintf(stderr, "lumivor-demo: fork: %s\n", strerror(errno));
         close(out);

@@ -56,7 +56,7 @@ public:
     // /proc/cgroups listing the given controllers as enabled (others 0).
     void ProcCgroups(const std::vector<std::string> &enabled);
     // Standard cgroup v1 host: cpu,cpuacct, memory and blkio enabled,
-    // mounted and with their control files.
+    // mounted and with their control files; pids mounted too.
     void CgroupV1();
     // cgroup v2 host: mount at /sys/fs/cgroup with the given
     // cgroup.subtree_control content, all controllers enabled in
