@@ -327,6 +327,7 @@ TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
         {{"--set-limits", "--user=alice", "--memory-limit=1048576"}, true},
         {{"--set-default-limits", "--user=alice"}, true},
         {{"--stop-old-keepers"}, true},
+        {{"--migrate-limits"}, true},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     auto r = host.Call([&] {
