@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/fakehost.h"
 #include "tests/support/json_check.h"
@@ -72,4 +73,27 @@ TEST(ReportActions, FeaturesOnAUnifiedOnlyModernHost) {
               "false}\n");
     EXPECT_EQ(features.err, "");
     EXPECT_EQ(host.VersionQueries(), 0);
+}
+
+// A kernel without cgroup v1 memory accounting leaves "memory" out of
+// /proc/cgroups. On systemd 258 and later, which run on cgroup v2 alone,
+// the v2 mount decides, and only then is systemd asked for its version.
+TEST(ReportActions, FeaturesWhenProcCgroupsLacksAV2Controller) {
+    struct {
+        int version;
+        std::string memory;
+    } cases[] = {{262, "true"}, {258, "true"}, {257, "false"}, {0, "false"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        FakeHost host;
+        host.CgroupV2("cpu io memory pids");
+        host.ProcCgroups({"cpu", "cpuacct", "blkio", "devices", "pids"});
+        if (c.version) host.SystemdVersion(c.version);
+        auto features = host.Run({"--features"});
+        EXPECT_EQ(features.status, 0) << features.err;
+        EXPECT_EQ(features.out, "{\"cpu\": true, \"cpuacct\": true, \"memory\": " + c.memory +
+                                    ", \"blkio\": true, \"vhosts_blkio\": false}\n");
+        EXPECT_EQ(host.VersionQueries(), 1);
+        EXPECT_EQ(host.Calls(), (std::vector<fakehost::Argv>{{"systemd-detect-virt", "-c"}}));
+    }
 }
