@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/fakehost.h"
 #include "tests/support/json_check.h"
@@ -303,4 +304,27 @@ TEST(UsageReport, NamesEscapedAndNoHostingGroup) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "getgrnam('vrmcln') failed\n");
+}
+
+// A kernel without cgroup v1 memory accounting leaves "memory" out of
+// /proc/cgroups. On systemd 258 and later, which run on cgroup v2 alone,
+// the v2 mount decides, and only then is systemd asked for its version.
+TEST(ReportActions, FeaturesWhenProcCgroupsLacksAV2Controller) {
+    struct {
+        int version;
+        std::string memory;
+    } cases[] = {{262, "true"}, {258, "true"}, {257, "false"}, {0, "false"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        FakeHost host;
+        host.CgroupV2("cpu io memory pids");
+        host.ProcCgroups({"cpu", "cpuacct", "blkio", "devices", "pids"});
+        if (c.version) host.SystemdVersion(c.version);
+        auto features = host.Run({"--features"});
+        EXPECT_EQ(features.status, 0) << features.err;
+        EXPECT_EQ(features.out, "{\"cpu\": true, \"cpuacct\": true, \"memory\": " + c.memory +
+                                    ", \"blkio\": true, \"vhosts_blkio\": false, \"pids\": true}\n");
+        EXPECT_EQ(host.VersionQueries(), 1);
+        EXPECT_EQ(host.Calls(), (std::vector<fakehost::Argv>{{"systemd-detect-virt", "-c"}}));
+    }
 }

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/cleanup.h"
+#include "utility/limits.h"
+#include "utility/systemctl.h"
 
 int cg_support = -1;
 
@@ -294,5 +296,12 @@ int check_cg_support() {
     int v2 = check_cg2_mounted_and_enabled();
     int files = check_cg1_files();
     cg_support = enabled & ((files & mounted) | v2);
+    // /proc/cgroups lists the controllers that cgroup v1 could mount: a
+    // kernel without v1 memory accounting leaves "memory" out although the
+    // v2 mount has it. systemd 258 and later run on cgroup v2 alone, so on
+    // such a host (no v1 hierarchy mounted) the v2 mount is the whole
+    // answer; systemd is asked only when the two differ.
+    if ((v2 & ~enabled) != 0 && mounted == 0 && systemd_version() >= kModernLimitsSystemd)
+        cg_support = v2;
     return cg_support;
 }

@@ -15,7 +15,9 @@ constexpr int CG_BLKIO = 8;    // block-I/O bandwidth limits can be set
 extern int cg_support;
 
 // The support set (0..15). The first call computes it, printing every
-// failure on stderr, and caches it in cg_support; later calls return the
+// failure on stderr, and caches it in cg_support; on a host with systemd
+// 258 or later and no cgroup v1 hierarchy, the controllers of the v2 mount
+// count even where /proc/cgroups leaves them out; later calls return the
 // cached set without touching the file system or printing anything.
 int check_cg_support();
 
