@@ -22,6 +22,13 @@ void slice_name(uid_t uid, char (&name)[32]) { snprintf(name, sizeof name, "user
 // the kernel's limits whatever the number of users.
 constexpr size_t kShowBatch = 256;
 
+// 1 when a "device bandwidth" value shown under props' names limits its
+// device (a bandwidth is there and is not the lifted one).
+bool limits_device(const LimitProperties &props, const char *value) {
+    const char *blank = strchr(value, ' ');
+    return blank && blank[1] != '\0' && !ul_bandwidth_is_lifted(props, blank + 1);
+}
+
 // Fills list with an entry lifting the limit of every device limited now
 // under property, as values lists them ("device bandwidth"; null: none):
 // "device 0" before systemd 258, "device infinity" from 258 on; then the
@@ -29,9 +36,8 @@ constexpr size_t kShowBatch = 256;
 int add_blk_io_no_limits_of(PropertyList *list, const char *property, char **values,
                             const LimitProperties &props) {
     for (char **v = values; v && *v; v++) {
-        char *blank = strchr(*v, ' ');
-        // "device bandwidth": a bandwidth missing or already lifted is no limit.
-        if (!blank || blank[1] == '\0' || ul_bandwidth_is_lifted(props, blank + 1)) continue;
+        if (!limits_device(props, *v)) continue;
+        const char *blank = strchr(*v, ' ');
         std::string entry = std::string(*v, static_cast<size_t>(blank - *v) + 1) + props.no_bandwidth;
         if (add_blk_io_limit(list, entry.c_str(), property) != 0) return -1;
     }
@@ -54,13 +60,6 @@ int show_values(const char *unit, const char *property, ShownValues &shown) {
     shown.out.reset(out);
     shown.values.reset(values);
     return rc;
-}
-
-// The blank of a "device bandwidth" value that limits its device, or null
-// when the value is no limit (a bandwidth of 0, or none at all).
-char *device_limit_blank(char *value) {
-    char *blank = strchr(value, ' ');
-    return blank && blank[1] != '\0' && blank[1] != '0' ? blank : nullptr;
 }
 
 // As add_blk_io_no_limits_of, with the values read by a show of property
@@ -276,7 +275,8 @@ int carry_over(Assignments &out, const char *slice, const char *legacy, const ch
     if (rc != 0) return rc;
     for (char **v = shown.values.get(); v && *v; v++) {
         if (run_list) {
-            if (!device_limit_blank(*v) || list_has_device(*run_list, *v)) continue;
+            if (!limits_device(legacy_limit_properties, *v) || list_has_device(*run_list, *v))
+                continue;
         } else if (run_has_value || !is_valid_number(*v)) {
             continue;  // "infinity", or a memory limit this run sets itself
         }
