@@ -1,7 +1,9 @@
 #include "utility/progress.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,15 +22,93 @@ void minutes_seconds(char (&out)[32], double s) {
     snprintf(out, sizeof out, "%ld:%02ld", whole / 60, whole % 60);
 }
 
-// One write: the line is replaced in place (carriage return, text, erase
-// to the end of the line), never interleaved with itself.
-void draw(const char *text) {
+// A terminal that cannot take our text loses only that text.
+void write_all(int fd, const char *text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// While the line is shown, the walk's threads print their messages at any
+// moment. Every message then goes through the streams below: the line is
+// erased first, so the message starts a line of its own, and it is drawn
+// again only at the next redraw after the message's line is complete.
+// One walk at a time shows a line, so this state is the process's.
+pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+bool line_drawn = false;  // the progress line is on the terminal
+bool mid_line = false;    // a message's line was left without its end
+
+const char kErase[] = "\r\033[K";
+
+// Erases the line if it is drawn; line_lock held.
+void erase_line() {
+    if (!line_drawn) return;
+    write_all(STDERR_FILENO, kErase, sizeof kErase - 1);
+    line_drawn = false;
+}
+
+// Draws text as the line, in one write (carriage return, text, erase to
+// the end of the line); line_lock held. Nothing while a message's line is
+// unfinished: the line would land inside it.
+void draw_line(const char *text) {
+    if (mid_line) return;
     char line[256];
     int n = snprintf(line, sizeof line, "\r%s\033[K", text);
     if (n < 0) return;
     if (static_cast<size_t>(n) >= sizeof line) n = sizeof line - 1;
-    ssize_t written = write(STDERR_FILENO, line, static_cast<size_t>(n));
-    (void)written;  // a terminal that cannot take the line loses only the line
+    write_all(STDERR_FILENO, line, static_cast<size_t>(n));
+    line_drawn = true;
+}
+
+// A standard stream of the process while the line is shown: its text goes
+// to fd after the line is erased.
+struct Guarded {
+    FILE **stream;  // &stderr or &stdout
+    FILE *saved;    // the stream it replaced; null when none was replaced
+    int fd;
+};
+Guarded guarded[] = {{&stderr, nullptr, STDERR_FILENO}, {&stdout, nullptr, STDOUT_FILENO}};
+
+ssize_t guarded_write(void *cookie, const char *buf, size_t size) {
+    const Guarded *g = static_cast<const Guarded *>(cookie);
+    pthread_mutex_lock(&line_lock);
+    erase_line();
+    write_all(g->fd, buf, size);
+    if (size > 0) mid_line = buf[size - 1] != '\n';
+    pthread_mutex_unlock(&line_lock);
+    return static_cast<ssize_t>(size);
+}
+
+// Puts the guarded streams in place of the standard ones that write to a
+// terminal. Before the walk's threads start, so no thread sees the swap.
+void guard_streams() {
+    for (Guarded &g : guarded) {
+        if (!isatty(g.fd)) continue;
+        cookie_io_functions_t io = {nullptr, guarded_write, nullptr, nullptr};
+        FILE *f = fopencookie(&g, "w", io);
+        if (!f) continue;  // messages may then share the line, nothing worse
+        fflush(*g.stream);
+        // The standard streams' buffering: stderr writes at once, stdout
+        // by the line.
+        setvbuf(f, nullptr, g.fd == STDERR_FILENO ? _IONBF : _IOLBF, 0);
+        g.saved = *g.stream;
+        *g.stream = f;
+    }
+}
+
+// Puts the standard streams back, after the walk's threads ended.
+void release_streams() {
+    for (Guarded &g : guarded) {
+        if (!g.saved) continue;
+        FILE *f = *g.stream;
+        *g.stream = g.saved;
+        g.saved = nullptr;
+        fclose(f);  // writes what is still buffered, through guarded_write
+    }
 }
 
 }  // namespace
@@ -48,6 +128,10 @@ void progress_start(Progress *p, size_t total) {
     p->shown = isatty(STDERR_FILENO);
     p->total = total;
     clock_gettime(CLOCK_MONOTONIC, &p->start);
+    if (p->shown) {
+        mid_line = false;
+        guard_streams();
+    }
     progress_update(p, 0);
 }
 
@@ -55,9 +139,15 @@ void progress_update(const Progress *p, size_t done) {
     if (!p->shown) return;
     char text[160];
     progress_format(text, sizeof text, done, p->total, seconds_since(p->start));
-    draw(text);
+    pthread_mutex_lock(&line_lock);
+    draw_line(text);
+    pthread_mutex_unlock(&line_lock);
 }
 
 void progress_end(const Progress *p) {
-    if (p->shown) draw("");
+    if (!p->shown) return;
+    release_streams();
+    pthread_mutex_lock(&line_lock);
+    erase_line();
+    pthread_mutex_unlock(&line_lock);
 }

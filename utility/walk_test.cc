@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -30,9 +31,11 @@ TEST(WalkUsers, EveryIndexExactlyOnceWhateverTheWidth) {
     walk_users(0, 8, [](size_t, void *) { ADD_FAILURE(); }, nullptr);
 }
 
-// What a walk of n users writes on standard error, which is a terminal
-// (the slave of a new pseudo-terminal) or a pipe.
-std::string WalkOutput(bool terminal, size_t n) {
+// What a walk of n users doing work writes on standard error (and
+// standard output, the same terminal or pipe), which is a terminal (the
+// slave of a new pseudo-terminal) or a pipe.
+std::string WalkOutput(bool terminal, size_t n,
+                       void (*work)(size_t, void *) = [](size_t, void *) { usleep(1000); }) {
     int master = -1, slave = -1, p[2] = {-1, -1};
     if (terminal) {
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -44,7 +47,11 @@ std::string WalkOutput(bool terminal, size_t n) {
     pid_t pid = fork();
     if (pid == 0) {
         dup2(slave, STDERR_FILENO);
-        walk_users(n, 4, [](size_t, void *) { usleep(1000); }, nullptr);
+        dup2(slave, STDOUT_FILENO);
+        walk_users(n, 4, work, nullptr);
+        // What a thread left in a buffer reaches the real stream here.
+        fprintf(stdout, "after the walk\n");
+        fflush(stdout);
         _exit(0);
     }
     close(slave);
@@ -59,15 +66,75 @@ std::string WalkOutput(bool terminal, size_t n) {
 }
 
 TEST(WalkUsers, ProgressLineOnlyOnATerminal) {
-    EXPECT_EQ(WalkOutput(false, 50), "");
+    EXPECT_EQ(WalkOutput(false, 50), "after the walk\n");
     const std::string out = WalkOutput(true, 50);
     // The first line, the last count, and the line erased at the end; no
-    // newline ever, so the line is redrawn in place.
+    // newline from the walk, so the line is redrawn in place.
     EXPECT_EQ(out.rfind("\rUsers: 0/50, elapsed 0:00\033[K", 0), 0u) << out;
     EXPECT_NE(out.find("\rUsers: 50/50, elapsed 0:00, about 0:00 left\033[K"), std::string::npos)
         << out;
-    EXPECT_EQ(out.substr(out.size() - 4), "\r\033[K") << out;
-    EXPECT_EQ(out.find('\n'), std::string::npos) << out;
+    const std::string tail = "\r\033[Kafter the walk\r\n";  // the terminal adds the \r
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
+// The lines a terminal shows for out: each line is what follows its last
+// carriage return, once the erase sequences are taken out (every carriage
+// return of ours comes with one, so nothing drawn before stays visible).
+std::vector<std::string> ShownLines(const std::string &out) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+        std::string line = out.substr(from, nl - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's
+        size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line = line.substr(cr + 1);
+        for (size_t e; (e = line.find("\033[K")) != std::string::npos;) line.erase(e, 3);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Messages of the walk's threads, on standard error and standard output,
+// never share a line with the progress line, even when one is written in
+// two parts while the line would be redrawn.
+TEST(WalkUsers, MessagesGetLinesOfTheirOwn) {
+    struct {
+        const char *what;
+        void (*work)(size_t, void *);
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one write per message, side by side",
+         [](size_t i, void *) {
+             usleep(1000);
+             if (i % 10 == 3) fprintf(stderr, "Apply user limits to user '%zu' failed\n", i);
+             if (i == 25) fprintf(stdout, "on standard output\n");
+         },
+         {"Apply user limits to user '3' failed", "Apply user limits to user '13' failed",
+          "on standard output", "Apply user limits to user '23' failed",
+          "Apply user limits to user '33' failed", "Apply user limits to user '43' failed",
+          "after the walk"}},
+        {"a message in two parts",
+         [](size_t i, void *) {
+             usleep(1000);
+             if (i != 0) return;
+             fputs("first part, ", stderr);
+             usleep(300 * 1000);  // other users finish meanwhile: redraws are due
+             fputs("second part\n", stderr);
+         },
+         {"first part, second part", "after the walk"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = WalkOutput(true, 50, c.work);
+        std::vector<std::string> lines = ShownLines(out);
+        // Threads print in any order; the order of the lines is not the point.
+        std::sort(lines.begin(), lines.end());
+        std::vector<std::string> want = c.lines;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(lines, want) << out;
+    }
 }
 
 TEST(ProgressFormat, DoneTotalElapsedAndTheEstimate) {
