@@ -155,6 +155,16 @@ int copy_old_content(const char *path, FILE *out) {
     return close_stream(std::move(in), path) ? 0 : 1;
 }
 
+// "<path>.tmp" of a rewrite, removed again unless the rewrite got as far as
+// renaming it over the target: a failed rewrite leaves nothing behind.
+struct TmpFile {
+    const char *path;
+    bool renamed = false;
+    ~TmpFile() {
+        if (!renamed) unlink(path);
+    }
+};
+
 // The strings, then the old content (if any), through the temporary file.
 int prepend_strings(const char *path, const char *const *strings, bool is_new) {
     char tmp[kTmpPathSize];
@@ -164,6 +174,7 @@ int prepend_strings(const char *path, const char *const *strings, bool is_new) {
         to_stderr("Unable to open file %s: %s\n", tmp, std::strerror(errno));
         return 1;
     }
+    TmpFile created{tmp};
     if (write_strings(out.get(), strings) != 0) {
         report(errno, "Unable to write data into file %s: %s\n", path, std::strerror(errno));
         return 1;
@@ -174,6 +185,7 @@ int prepend_strings(const char *path, const char *const *strings, bool is_new) {
         to_stderr("Unable to rename file %s: %s\n", tmp, std::strerror(errno));
         return 1;
     }
+    created.renamed = true;
     return 0;
 }
 
@@ -193,6 +205,7 @@ int rewrite_lines(const char *path, const char *const *strings, bool remove, int
         to_stderr("Unable to open file %s: %s\n", tmp, std::strerror(errno));
         return 1;
     }
+    TmpFile created{tmp};
     char line[kLineBufSize];
     size_t len;
     int write_err = 0;
@@ -224,6 +237,7 @@ int rewrite_lines(const char *path, const char *const *strings, bool remove, int
             to_stderr("Error while rename file %s: %s\n", tmp, std::strerror(errno));
         return 1;
     }
+    created.renamed = true;
     return 0;
 }
 

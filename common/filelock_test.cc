@@ -300,6 +300,8 @@ TEST_F(FileLock, FailuresAreReportedAndReleaseTheLock) {
         // A short read must not replace the target with a cut copy.
         {"/etc/adir", 1, 0, "Unable to read file /etc/adir: Is a directory\n" + sys(EISDIR),
          "Unable to read file /etc/adir: Is a directory\n" + sys(EISDIR)},
+        {"/etc/adir", 2, 0, "Unable to read file /etc/adir: Is a directory\n" + sys(EISDIR),
+         "Unable to read file /etc/adir: Is a directory\n" + sys(EISDIR)},
         // The temporary file's failure goes to standard error only.
         {"/etc/t.conf", 1, 0, "Unable to open file /etc/t.conf.tmp: Is a directory\n", ""},
         {"/etc/t.conf", 2, 2, "Unable to open file /etc/t.conf.tmp: Is a directory\n", ""},
@@ -313,6 +315,9 @@ TEST_F(FileLock, FailuresAreReportedAndReleaseTheLock) {
         EXPECT_EQ(r.out, c.out);
     }
     EXPECT_EQ(host.Read("/etc/t.conf"), "a\nb\n");
+    // A rewrite that failed after making its temporary file removed it.
+    EXPECT_FALSE(host.Exists("/etc/adir.tmp"));
+    EXPECT_TRUE(host.Exists("/etc/t.conf.tmp"));  // not ours: left alone
 
     // Every failure above released its lock: a process that takes them all
     // again does not wait (the alarm would end it).
