@@ -113,6 +113,32 @@ TEST(MigrateLimits, CarriesTheLegacyLimitsOver) {
     EXPECT_FALSE(host.LegacyLeft(1000));
 }
 
+// Sizes in the drop-ins are read as systemd reads them (suffixes of 1024
+// for memory, of 1000 for bandwidths), and go out and are read back in
+// bytes: a carry-over that took is not reported as failed.
+TEST(MigrateLimits, SizesWithSuffixesAreCarriedInBytes) {
+    UpgradedHost host;
+    host.Legacy(1000, "512M", {"/dev/sda 1M"});
+    host.Shows("user-1000.slice", "MemoryMax", "MemoryMax=infinity\n", "MemoryMax=536870912\n");
+    host.Shows("user-1000.slice", "IOReadBandwidthMax", "",
+               "IOReadBandwidthMax=/dev/sda 1000000\n");
+    host.Shows("user-1000.slice", "IOAccounting", "IOAccounting=no\n", "IOAccounting=yes\n");
+
+    auto r = host.Run({"--migrate-limits"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"users\": [{\"user\": \"alice\", \"uid\": 1000, \"carried\": "
+              "[\"MemoryMax=536870912\", \"IOReadBandwidthMax=/dev/sda 1000000\", "
+              "\"IOAccounting=yes\"], \"kept\": [], \"failed\": []}]}\n");
+    auto calls = host.Calls();
+    ASSERT_GT(calls.size(), 4u);
+    EXPECT_EQ(calls[4], SetProperty("user-1000.slice",
+                                    {"MemoryMax=536870912", "MemoryAccounting=yes",
+                                     "IOReadBandwidthMax=/dev/sda 1000000", "IOAccounting=yes"}));
+    EXPECT_FALSE(host.LegacyLeft(1000));
+}
+
 // A modern property that is set already wins; a legacy value that set no
 // limit (the no-limits set of 257, an emptied bandwidth list) is dropped;
 // a slice with nothing left to set gets no set-property. Users in uid

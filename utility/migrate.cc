@@ -1,4 +1,5 @@
 #include "utility/migrate.h"
+#include "utility/migrate_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,13 +200,22 @@ int collect(uid_t uid, std::vector<Item> *items, std::vector<std::string> *files
         if (read != 0) continue;
         files->push_back(file);
         if (kind.modern.empty()) continue;
-        for (const std::string &value : values) {
+        for (const std::string &written : values) {
+            std::string value = written;
+            // systemd reads sizes with suffixes; it shows, and is given, bytes.
+            if (kind.legacy == legacy_limit_properties.memory) {
+                value = migrate_in_bytes(value, 1024);
+            } else if (kind.per_device) {
+                size_t blank = value.find(' ');
+                if (blank != std::string::npos)
+                    value = value.substr(0, blank + 1) + migrate_in_bytes(value.substr(blank + 1), 1000);
+            }
             if (is_no_limit(kind, value)) continue;
             // Accounting is carried as the "yes" that lumivor sends.
             const std::string carried = kind.per_device || kind.legacy == legacy_limit_properties.memory
                                             ? value
                                             : "yes";
-            items->push_back(Item{&kind, file, kind.legacy + '=' + value, carried, "", Item::kCarry});
+            items->push_back(Item{&kind, file, kind.legacy + '=' + written, carried, "", Item::kCarry});
         }
     }
     return rc;
@@ -309,6 +321,43 @@ void print_list(const char *key, const std::vector<std::string> &list) {
 }
 
 }  // namespace
+
+std::string migrate_in_bytes(const std::string &text, uint64_t base) {
+    size_t i = 0;
+    uint64_t whole = 0, fraction = 0, scale = 1;
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); i++)
+        if (__builtin_mul_overflow(whole, 10, &whole) ||
+            __builtin_add_overflow(whole, static_cast<uint64_t>(text[i] - '0'), &whole))
+            return text;
+    if (i == 0) return text;
+    if (i < text.size() && text[i] == '.') {
+        // Digits beyond the 18th cannot change a count of bytes below 2^64
+        // by more than its rounding.
+        for (i++; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); i++)
+            if (scale < 1000000000000000000ULL) {
+                fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0');
+                scale *= 10;
+            }
+    }
+    // The suffix's factor: base to the power of its place in "KMGTPE".
+    static const char suffixes[] = "KMGTPE";
+    uint64_t factor = 1;
+    if (i < text.size() && text[i] != 'B') {
+        const char *at = text[i] != '\0' ? strchr(suffixes, text[i]) : nullptr;
+        if (!at) return text;
+        for (const char *p = suffixes; p <= at; p++)
+            if (__builtin_mul_overflow(factor, base, &factor)) return text;
+    }
+    if (i < text.size()) i++;
+    if (i != text.size()) return text;
+    // The fraction of the factor, rounded down.
+    const unsigned __int128 part = static_cast<unsigned __int128>(fraction) * factor / scale;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(whole, factor, &bytes) || part > UINT64_MAX ||
+        __builtin_add_overflow(bytes, static_cast<uint64_t>(part), &bytes))
+        return text;
+    return std::to_string(bytes);
+}
 
 int migrate_legacy_limits(std::vector<MigratedSlice> *slices) {
     if (systemd_version() < kModernLimitsSystemd) return 0;
