@@ -84,59 +84,47 @@ std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
 // Each legacy limit goes out under its modern name in one set-property, is
 // read back, and only then does its drop-in go; a lifted bandwidth (0) and
 // the CPU accounting (always on from 258) need nothing in their place.
+// Sizes are read as systemd reads them (suffixes of 1024 for memory, of
+// 1000 for bandwidths), and go out and are read back in bytes.
 TEST(MigrateLimits, CarriesTheLegacyLimitsOver) {
-    UpgradedHost host;
-    host.Legacy(1000, "268435456", {"/dev/sda 1048576", "/dev/sdb 0"});
-    host.Shows("user-1000.slice", "MemoryMax", "MemoryMax=infinity\n", "MemoryMax=268435456\n");
-    host.Shows("user-1000.slice", "IOReadBandwidthMax", "",
-               "IOReadBandwidthMax=/dev/sda 1048576\n");
-    host.Shows("user-1000.slice", "IOAccounting", "IOAccounting=no\n", "IOAccounting=yes\n");
+    struct {
+        const char *what;
+        std::string memory, read;        // in the legacy drop-ins
+        std::string memory_b, read_b;    // in bytes
+    } cases[] = {
+        {"bytes", "268435456", "/dev/sda 1048576", "268435456", "/dev/sda 1048576"},
+        {"suffixes", "512M", "/dev/sda 1M", "536870912", "/dev/sda 1000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpgradedHost host;
+        host.Legacy(1000, c.memory, {c.read, "/dev/sdb 0"});
+        host.Shows("user-1000.slice", "MemoryMax", "MemoryMax=infinity\n",
+                   "MemoryMax=" + c.memory_b + "\n");
+        host.Shows("user-1000.slice", "IOReadBandwidthMax", "",
+                   "IOReadBandwidthMax=" + c.read_b + "\n");
+        host.Shows("user-1000.slice", "IOAccounting", "IOAccounting=no\n", "IOAccounting=yes\n");
 
-    auto r = host.Run({"--migrate-limits"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "{\"users\": [{\"user\": \"alice\", \"uid\": 1000, \"carried\": "
-              "[\"MemoryMax=268435456\", \"IOReadBandwidthMax=/dev/sda 1048576\", "
-              "\"IOAccounting=yes\"], \"kept\": [], \"failed\": []}]}\n");
-    auto calls = host.Calls();
-    ASSERT_GT(calls.size(), 3u);
-    EXPECT_EQ(calls, Concat({ModernReads("user-1000.slice"),
-                             KeeperRun(KeeperOf(calls, 3), "user-1000.slice",
-                                       SetProperty("user-1000.slice",
-                                                   {"MemoryMax=268435456", "MemoryAccounting=yes",
-                                                    "IOReadBandwidthMax=/dev/sda 1048576",
-                                                    "IOAccounting=yes"})),
-                             ModernReads("user-1000.slice"),
-                             {kReload}}));
-    EXPECT_EQ(host.VersionQueries(), 1);
-    EXPECT_FALSE(host.LegacyLeft(1000));
-}
-
-// Sizes in the drop-ins are read as systemd reads them (suffixes of 1024
-// for memory, of 1000 for bandwidths), and go out and are read back in
-// bytes: a carry-over that took is not reported as failed.
-TEST(MigrateLimits, SizesWithSuffixesAreCarriedInBytes) {
-    UpgradedHost host;
-    host.Legacy(1000, "512M", {"/dev/sda 1M"});
-    host.Shows("user-1000.slice", "MemoryMax", "MemoryMax=infinity\n", "MemoryMax=536870912\n");
-    host.Shows("user-1000.slice", "IOReadBandwidthMax", "",
-               "IOReadBandwidthMax=/dev/sda 1000000\n");
-    host.Shows("user-1000.slice", "IOAccounting", "IOAccounting=no\n", "IOAccounting=yes\n");
-
-    auto r = host.Run({"--migrate-limits"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "{\"users\": [{\"user\": \"alice\", \"uid\": 1000, \"carried\": "
-              "[\"MemoryMax=536870912\", \"IOReadBandwidthMax=/dev/sda 1000000\", "
-              "\"IOAccounting=yes\"], \"kept\": [], \"failed\": []}]}\n");
-    auto calls = host.Calls();
-    ASSERT_GT(calls.size(), 4u);
-    EXPECT_EQ(calls[4], SetProperty("user-1000.slice",
-                                    {"MemoryMax=536870912", "MemoryAccounting=yes",
-                                     "IOReadBandwidthMax=/dev/sda 1000000", "IOAccounting=yes"}));
-    EXPECT_FALSE(host.LegacyLeft(1000));
+        auto r = host.Run({"--migrate-limits"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "{\"users\": [{\"user\": \"alice\", \"uid\": 1000, \"carried\": "
+                         "[\"MemoryMax=" + c.memory_b + "\", \"IOReadBandwidthMax=" + c.read_b +
+                             "\", \"IOAccounting=yes\"], \"kept\": [], \"failed\": []}]}\n");
+        auto calls = host.Calls();
+        ASSERT_GT(calls.size(), 3u);
+        EXPECT_EQ(calls, Concat({ModernReads("user-1000.slice"),
+                                 KeeperRun(KeeperOf(calls, 3), "user-1000.slice",
+                                           SetProperty("user-1000.slice",
+                                                       {"MemoryMax=" + c.memory_b,
+                                                        "MemoryAccounting=yes",
+                                                        "IOReadBandwidthMax=" + c.read_b,
+                                                        "IOAccounting=yes"})),
+                                 ModernReads("user-1000.slice"),
+                                 {kReload}}));
+        EXPECT_EQ(host.VersionQueries(), 1);
+        EXPECT_FALSE(host.LegacyLeft(1000));
+    }
 }
 
 // A modern property that is set already wins; a legacy value that set no
