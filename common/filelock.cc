@@ -1,8 +1,8 @@
 #include "common/filelock.h"
 #include "common/filelock_internal.h"
-#include "common/md5.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "common/cleanup.h"
 #include "common/logging.h"
+#include "common/root_dir.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr size_t kTmpPathSize = 4096;
 constexpr size_t kLineBufSize = 4095;
 // Chunk size for copying the old content when prepending.
 constexpr size_t kCopyBufSize = 4096;
+// Bytes of an MD5 digest.
+constexpr unsigned int kMd5Size = 16;
 
 // Report through messlog2 (exit status 0) with errno set to err, so that its
 // "System error" line names the failure; errno is err again afterwards.
@@ -310,31 +313,54 @@ char *asprintf_safe(const char *format, ...) {
 }
 
 char *get_md5sum(const char *prefix, const char *text, char *out) {
-    Md5 md5;
-    md5_init(&md5);
-    if (prefix && *prefix) md5_update(&md5, prefix, std::strlen(prefix));
-    if (text && *text) md5_update(&md5, text, std::strlen(text));
-    unsigned char digest[MD5_DIGEST_SIZE];
-    md5_final(&md5, digest);
+    Owner<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    // MD5 may be switched off in libcrypto (a FIPS set-up): the lock files'
+    // names cannot be made then, and nothing is locked by a wrong name.
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1 ||
+        (prefix && *prefix && EVP_DigestUpdate(md.get(), prefix, std::strlen(prefix)) != 1) ||
+        (text && *text && EVP_DigestUpdate(md.get(), text, std::strlen(text)) != 1) ||
+        EVP_DigestFinal_ex(md.get(), digest, &size) != 1 || size != kMd5Size) {
+        errno = ENOSYS;
+        return nullptr;
+    }
     static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < MD5_DIGEST_SIZE; ++i) {
+    for (unsigned int i = 0; i < size; ++i) {
         out[2 * i] = kHex[digest[i] >> 4];
         out[2 * i + 1] = kHex[digest[i] & 0x0f];
     }
-    out[2 * MD5_DIGEST_SIZE] = '\0';
+    out[2 * size] = '\0';
     return out;
 }
 
 char *mk_flock_path(const char *path) {
-    char sum[2 * MD5_DIGEST_SIZE + 1];
-    return asprintf_safe("%s/%s", FILE_LOCK_DIR, get_md5sum("", path, sum));
+    char sum[2 * kMd5Size + 1];
+    if (!get_md5sum("", path, sum)) return nullptr;
+    return asprintf_safe("%s/%s", FILE_LOCK_DIR, sum);
 }
 
 file_lock *mk_lock_(const char *path, int flags, int operation, int hashed) {
     auto *lock = static_cast<file_lock *>(std::calloc(1, sizeof(file_lock)));
     if (!lock) return nullptr;
     lock->path = hashed ? mk_flock_path(path) : asprintf_safe("%s", path);
-    Fd fd(open(lock->path, flags | O_CLOEXEC, 0644));
+    if (!lock->path) {
+        lock->fd = -1;
+        report(errno, "Unable to make the lock file name of %s: %s.", path, std::strerror(errno));
+        return lock;
+    }
+    // Lock files sit in a directory that must be root's alone and are never
+    // followed through a link: root opens them with O_CREAT, and a user who
+    // could plant a name there could make root create or lock any file.
+    Fd fd;
+    if (hashed) {
+        Fd dir(root_dir_open(FILE_LOCK_DIR, 0));
+        if (dir)
+            fd.reset(root_file_open(dir.get(), FILE_LOCK_DIR, lock->path + sizeof FILE_LOCK_DIR,
+                                    flags, 0644));
+    } else {
+        fd.reset(open(lock->path, flags | O_CLOEXEC | O_NOFOLLOW, 0644));
+    }
     if (!fd) {
         lock->fd = -1;
         report(errno, "Unable to open file \"%s\": %s.", lock->path, std::strerror(errno));
@@ -360,7 +386,9 @@ file_lock *mk_lock_(const char *path, int flags, int operation, int hashed) {
 }
 
 file_lock *mk_lock(const char *path, int hashed) {
-    return mk_lock_(path, O_RDWR | O_CREAT | O_TRUNC, LOCK_EX, hashed);
+    // No O_TRUNC: a lock file is never written, and whatever the name
+    // leads to must not lose its content.
+    return mk_lock_(path, O_RDWR | O_CREAT, LOCK_EX, hashed);
 }
 
 int is_locked(const file_lock *lock) { return lock && lock->fd > 0 ? 1 : 0; }

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 // Lock files live here, named by the MD5 digest of the target path. The
-// directory must exist; nothing here creates it.
+// directory must exist (the package's tmpfiles.d entry makes it at boot);
+// nothing here creates it. Other tools may take the same locks, so the
+// place and the names stay as they are.
 #define FILE_LOCK_DIR "/run/lock/files"
 
 // Operations (third argument of file_strings) and their variants.

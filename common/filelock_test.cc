@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -477,3 +478,95 @@ TEST_F(FileLock, ClosedStandardInputDoesNotLeakTheLock) {
 }
 
 }  // namespace
+
+// The digests are libcrypto's MD5: the test suite of RFC 1321, so that lock
+// files keep the names other tools take the same locks under.
+TEST(FileLockNames, Md5OfTheRfcTestSuite) {
+    const struct {
+        const char *prefix, *text, *digest;
+    } cases[] = {
+        {"", "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"", "a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklm", "nopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"1234567890123456789012345678901234567890",
+         "1234567890123456789012345678901234567890", "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto &c : cases) {
+        char out[33];
+        EXPECT_STREQ(get_md5sum(c.prefix, c.text, out), c.digest) << c.prefix << c.text;
+    }
+    // The demo service's drop-in, as the sandbox's checks name its lock.
+    EXPECT_EQ(lock_path("/usr/lib/systemd/system/demo.service.d/add-preload-qarno-lumivor-lib.conf"),
+              "/run/lock/files/dfea508f70ff515ba93cab63c78023f3");
+}
+
+// Lock files are taken only in a directory that is root's and writable by
+// root alone, and never through a link: a hosting user who could plant a
+// name there could make root create, truncate or lock any file. A refusal
+// changes nothing, the target included.
+TEST_F(FileLock, TheLockDirectoryAndFilesMustBeRootsAlone) {
+    const std::string p = "/etc/locked.conf";
+    const std::string lock = lock_path(p.c_str());
+    const std::string refused = "Refusing directory '/run/lock/files': ";
+    struct Case {
+        const char *what;
+        std::function<void(FakeHost &)> prepare;
+        std::string first;  // the first line of stderr
+    } cases[] = {
+        {"a hosting user's directory",
+         [&](FakeHost &h) {
+             h.Mkdir("/run/lock/files", 0755);
+             h.Chown("/run/lock/files", 10001, 10000);
+         },
+         refused + "it is owned by uid 10001, not by root"},
+        {"a directory writable by all", [&](FakeHost &h) { h.Mkdir("/run/lock/files", 01777); },
+         refused + "it is writable by others than root (mode 1777)"},
+        {"a symlink to a directory of root's",
+         [&](FakeHost &h) {
+             h.Remove("/run/lock/files");
+             h.Mkdir("/run/lock/elsewhere", 0755);
+             h.Symlink("/run/lock/elsewhere", "/run/lock/files");
+         },
+         refused + "it is a symlink or not a directory"},
+        {"the lock file a symlink to a victim",
+         [&](FakeHost &h) { h.Symlink("/etc/victim", lock); },
+         "Unable to open file \"" + lock + "\": Too many levels of symbolic links."},
+        {"the lock file a hosting user's",
+         [&](FakeHost &h) {
+             h.Write(lock, "", 0644);
+             h.Chown(lock, 10001, 10000);
+         },
+         "Refusing file '" + lock + "': it is owned by uid 10001, not by root"},
+        {"the lock file a directory", [&](FakeHost &h) { h.Mkdir(lock); },
+         "Unable to open file \"" + lock + "\": Is a directory."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost h;
+        h.Write("/etc/victim", "precious\n", 0600);
+        h.Write(p, "old\n", 0644);
+        c.prepare(h);
+        auto r = h.Call([&] {
+            const char *list[] = {"new", nullptr};
+            return file_strings(p.c_str(), list, FILE_STR_ADD, FILE_STR_APPEND);
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first) << r.err;
+        EXPECT_NE(r.err.find("Error occurred while locking the file " + p), std::string::npos);
+        EXPECT_EQ(h.Read(p), "old\n");
+        EXPECT_EQ(h.Read("/etc/victim"), "precious\n");
+    }
+}
+
+// A lock file root made earlier is locked as it is, never truncated.
+TEST_F(FileLock, AnExistingLockFileKeepsItsContent) {
+    const std::string p = "/etc/locked.conf";
+    host.Write(lock_path(p.c_str()), "kept\n", 0644);
+    auto r = Apply(p, {"line"}, FILE_STR_ADD, FILE_STR_APPEND);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host.Read(lock_path(p.c_str())), "kept\n");
+    EXPECT_EQ(host.Read(p), "line\n");
+}

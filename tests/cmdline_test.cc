@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,7 +332,8 @@ TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     auto r = host.Call([&] {
-        int lock = open("/run/lock/lumivor.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        mkdir("/run/lumivor", 0700);
+        int lock = open("/run/lumivor/lumivor.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock < 0 || flock(lock, LOCK_EX) != 0) return 90;
         pid_t pids[kCases];
         int errs[kCases];
@@ -381,4 +383,267 @@ TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
     for (const Case &c : cases)
         expected += c.args[0] + (c.waits ? " 1 1\n" : " 0 0\n");
     EXPECT_EQ(r.out, expected);
+}
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string err;
+};
+
+// Runs build/lumivor from inside FakeHost::Call (in the same namespace as
+// the caller, so that a lock the caller holds is the one lumivor meets),
+// with stdout discarded.
+Ran RunHere(const Argv &args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char *> argv = {const_cast<char *>(LUMIVOR_BIN)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    Ran ran;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) ran.err.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ran;
+}
+
+}  // namespace
+
+// The run lock lives in /run/lumivor, which must be root's alone: lumivor
+// makes it 0700 when it is missing, and refuses anything a hosting user
+// could have made or could write, before the action changes anything.
+// The lock file itself is never followed through a link.
+TEST(CommandLine, TheRunLockDirectoryIsRootsAlone) {
+    const std::string refused = "Refusing directory '/run/lumivor': ";
+    struct Case {
+        const char *name;
+        void (*prepare)(FakeHost &);
+        int status;
+        std::string err;
+    } cases[] = {
+        {"missing, made 0700", [](FakeHost &h) { h.Remove("/run/lumivor"); }, 0, ""},
+        {"root's, 0700", [](FakeHost &h) { h.Mkdir("/run/lumivor", 0700); }, 0, ""},
+        {"root's, 0755", [](FakeHost &h) { h.Mkdir("/run/lumivor", 0755); }, 0, ""},
+        {"a hosting user's",
+         [](FakeHost &h) {
+             h.Mkdir("/run/lumivor", 0700);
+             h.Chown("/run/lumivor", 10001, 1001);
+         },
+         1, refused + "it is owned by uid 10001, not by root\n"},
+        {"writable by all", [](FakeHost &h) { h.Mkdir("/run/lumivor", 01777); }, 1,
+         refused + "it is writable by others than root (mode 1777)\n"},
+        {"writable by its group", [](FakeHost &h) { h.Mkdir("/run/lumivor", 0770); }, 1,
+         refused + "it is writable by others than root (mode 0770)\n"},
+        {"a symlink to a directory of root's",
+         [](FakeHost &h) {
+             h.Mkdir("/run/lock/elsewhere", 0700);
+             h.Symlink("/run/lock/elsewhere", "/run/lumivor");
+         },
+         1, refused + "it is a symlink or not a directory\n"},
+        {"a file", [](FakeHost &h) { h.Write("/run/lumivor", "", 0600); }, 1,
+         refused + "it is a symlink or not a directory\n"},
+        {"the lock a symlink",
+         [](FakeHost &h) {
+             h.Mkdir("/run/lumivor", 0700);
+             h.Write("/etc/victim", "precious\n", 0600);
+             h.Symlink("/etc/victim", "/run/lumivor/lumivor.lock");
+         },
+         1,
+         "Can't open lock file '/run/lumivor/lumivor.lock': Too many levels of symbolic links\n"},
+        {"the lock a hosting user's file",
+         [](FakeHost &h) {
+             h.Mkdir("/run/lumivor", 0700);
+             h.Write("/run/lumivor/lumivor.lock", "", 0600);
+             h.Chown("/run/lumivor/lumivor.lock", 10001, 1001);
+         },
+         1, "Refusing file '/run/lumivor/lumivor.lock': it is owned by uid 10001, not by root\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        full_host(host);
+        c.prepare(host);
+        auto r = host.Run({"--stop-old-keepers", "--force"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_FALSE(host.Calls().empty());
+            auto mode = host.Call([] {
+                struct stat st;
+                if (lstat("/run/lumivor", &st) != 0) return 99;
+                return S_ISDIR(st.st_mode) && st.st_uid == 0 ? static_cast<int>(st.st_mode & 077)
+                                                             : 98;
+            });
+            EXPECT_EQ(mode.status, std::string(c.name) == "root's, 0755" ? 055 : 0);
+        } else {
+            EXPECT_EQ(host.Calls(), Calls{});
+        }
+        if (std::string(c.name) == "the lock a symlink") {
+            EXPECT_EQ(host.Read("/etc/victim"), "precious\n");
+        }
+    }
+}
+
+// The holder of the run lock writes its pid and action into the lock file;
+// a run that waits names them, and gives up after --lock-timeout seconds
+// (0: at once) with status 1, before it has changed anything.
+TEST(CommandLine, AWaitForTheRunLockNamesTheHolderAndEnds) {
+    FakeHost host;
+    full_host(host);
+    host.Enable();
+    const std::string gave_up =
+        "Another lumivor run (pid 4242, --enable) still holds '/run/lumivor/lumivor.lock' after "
+        "%u s; giving up (--lock-timeout sets the wait)\n";
+    auto r = host.Call([&] {
+        mkdir("/run/lumivor", 0700);
+        int lock = open("/run/lumivor/lumivor.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) return 90;
+        if (write(lock, "4242 --enable\n", 14) != 14) return 91;
+        for (const char *timeout : {"0", "2"}) {
+            Ran ran = RunHere({std::string("--lock-timeout=") + timeout, "--set-limits",
+                               "--user=alice", "--memory-limit=1048576"});
+            printf("%d\n%s", ran.status, ran.err.c_str());
+        }
+        close(lock);
+        // Free again: this run takes the lock and leaves its own line.
+        Ran ran = RunHere({"--lock-timeout=0", "--set-default-limits", "--user=alice"});
+        char line[64] = {};
+        int fd = open("/run/lumivor/lumivor.lock", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || read(fd, line, sizeof line - 1) < 0) return 92;
+        close(fd);
+        printf("%d\n%s%s", ran.status, ran.err.c_str(), line);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    char zero[256], two[256];
+    snprintf(zero, sizeof zero, gave_up.c_str(), 0u);
+    snprintf(two, sizeof two, gave_up.c_str(), 2u);
+    const std::string waiting = "waiting for another lumivor run (pid 4242, --enable)\n";
+    const std::string prefix = std::string("1\n") + zero + "1\n" + waiting + two + "0\n";
+    ASSERT_EQ(r.out.substr(0, prefix.size()), prefix);
+    const std::string own = r.out.substr(prefix.size());
+    EXPECT_TRUE(own.size() > 1 && own.find_first_not_of("0123456789") > 0 &&
+                own.substr(own.find_first_not_of("0123456789")) == " --set-default-limits\n")
+        << own;
+    // Only the last run changed anything: its keeper, set-property and sweep.
+    for (const Argv &call : host.Calls())
+        for (const std::string &arg : call) EXPECT_EQ(arg.find("MemoryLimit=1048576"), std::string::npos);
+}
+
+TEST(CommandLine, LockTimeoutTakesSecondsUpToADay) {
+    FakeHost host;
+    full_host(host);
+    for (const char *value : {"", "-1", "+5", " 5", "5s", "86401", "18446744073709551616"}) {
+        auto r = host.Run({std::string("--lock-timeout=") + value, "--stop-old-keepers"});
+        EXPECT_EQ(r.status, 1) << value;
+        EXPECT_EQ(r.err, std::string("No or invalid value for lock timeout, expected a number of "
+                                     "seconds up to 86400: '") +
+                             value + "'\nFailed to parse command line arguments at option: "
+                                     "--lock-timeout" +
+                             (strchr(value, ' ') ? std::string(" \"") + value + "\"\n"
+                                                 : std::string(" ") + value + "\n"));
+    }
+    EXPECT_EQ(host.Calls(), Calls{});
+    for (const char *value : {"0", "86400"}) {
+        auto r = host.Run({std::string("--lock-timeout=") + value, "--stop-old-keepers"});
+        EXPECT_EQ(r.status, 0) << value << r.err;
+    }
+}
+
+// Root's slice holds root's own logins and services: no action changes it,
+// under whatever name uid 0 is given. Reading its limits stays allowed.
+TEST(CommandLine, RootsSliceIsNeverChanged) {
+    FakeHost host;
+    full_host(host);
+    host.User("toor", 0, 0);
+    host.Enable();
+    host.SystemdVersion(262);
+    for (const Argv &args : {Argv{"--set-limits", "--user=root", "--memory-limit=1048576"},
+                             Argv{"--user=toor", "--set-limits", "--cpu-quota=5"},
+                             Argv{"--set-default-limits", "--user=root"},
+                             Argv{"--migrate-limits", "--user=root"}}) {
+        auto r = host.Run(args);
+        const std::string action = args[0][2] == 'u' ? args[1] : args[0];
+        EXPECT_EQ(r.status, 1) << action;
+        EXPECT_EQ(r.err, "Refusing to change the limits of root (uid 0): " + action +
+                             " is for hosting users\n");
+    }
+    EXPECT_EQ(host.Calls(), Calls{});
+    EXPECT_FALSE(host.Exists("/run/lumivor/lumivor.lock"));
+    EXPECT_EQ(host.Run({"--show-limits", "--user=root"}).status, 0);
+}
+
+// Values are plain: numbers are digits alone, devices plain names of block
+// devices under /dev reached without leaving it, a service a name.
+TEST(CommandLine, ValuesThatAreNotPlainAreRefused) {
+    FakeHost host;
+    full_host(host);
+    host.Mkdir("/run/x");
+    host.Symlink("/dev/sda", "/run/x/sdalink");
+    host.Symlink("/dev/sda", "/dev/abslink");
+    host.Symlink("../run/x/sdalink", "/dev/outlink");
+    host.Symlink("../../sda", "/dev/disk/by-id/inlink");
+    const char *dev = "Failed to detect BlkIO device, ";
+    struct Case {
+        Argv args;
+        std::string err;
+    } cases[] = {
+        {{"--status", "--tasks-max=+5"},
+         "No or invalid value for tasks max, expected a positive number: '+5'\n"
+         "Failed to parse command line arguments at option: --tasks-max +5\n"},
+        {{"--status", "--memory-limit= 1048576"},
+         "No or invalid value for memory, expected a number: ' 1048576'\n"
+         "Failed to parse command line arguments at option: --memory-limit \" 1048576\"\n"},
+        {{"--status", "--cpu-quota=+50"},
+         "No or invalid value for CPU quota, expected a number: '+50'\n"
+         "Failed to parse command line arguments at option: --cpu-quota +50\n"},
+        {{"--status", "--blk-io-read=sda +10"},
+         "No or invalid value for speed for BlkIO device /dev/sda, expected a number: '+10'\n"
+         "Failed to parse command line arguments at option: --blk-io-read \"sda +10\"\n"},
+        {{"--status", "--blk-io-write=../../run/x/sdalink 10"},
+         std::string(dev) + "'../../run/x/sdalink' is not a plain device name under /dev\n"
+         "Failed to parse command line arguments at option: --blk-io-write "
+         "\"../../run/x/sdalink 10\"\n"},
+        {{"--status", "--blk-io-read=/dev/sda 10"},
+         std::string(dev) + "'/dev/sda' is not a plain device name under /dev\n"
+         "Failed to parse command line arguments at option: --blk-io-read \"/dev/sda 10\"\n"},
+        {{"--status", "--blk-io-read=./sda 10"},
+         std::string(dev) + "'./sda' is not a plain device name under /dev\n"
+         "Failed to parse command line arguments at option: --blk-io-read \"./sda 10\"\n"},
+        {{"--status", "--blk-io-read=outlink 10"},
+         std::string(dev) + "'outlink' leads out of /dev\n"
+         "Failed to parse command line arguments at option: --blk-io-read \"outlink 10\"\n"},
+        {{"--status", "--blk-io-read=abslink 10"},
+         std::string(dev) + "'abslink' leads out of /dev\n"
+         "Failed to parse command line arguments at option: --blk-io-read \"abslink 10\"\n"},
+        {{"--unregister-service="},
+         "No service name given\n"
+         "Failed to parse command line arguments at option: --unregister-service \n"},
+        {{"--register-service="},
+         "No service name given\n"
+         "Failed to parse command line arguments at option: --register-service \n"},
+    };
+    for (const Case &c : cases) {
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    EXPECT_EQ(host.Calls(), Calls{});
+    // A link that stays within /dev is a plain name still.
+    auto r = host.Run({"--status", "--blk-io-read=disk/by-id/inlink 10"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }

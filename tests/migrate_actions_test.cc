@@ -271,3 +271,26 @@ TEST(MigrateLimits, EnableCarriesTheLimitsOver) {
         EXPECT_EQ(sets, expected);
     }
 }
+
+// --user limits the carry-over to that user's slice: the other slices keep
+// their legacy drop-ins and systemd is not asked about them.
+TEST(MigrateLimits, UserLimitsItToThatUsersSlice) {
+    UpgradedHost host;
+    for (unsigned uid : {1000u, 1002u}) {
+        const std::string slice = "user-" + std::to_string(uid) + ".slice";
+        host.Legacy(uid, "268435456", {"/dev/sda 1048576"});
+        host.Shows(slice, "MemoryMax", "MemoryMax=infinity\n", "MemoryMax=268435456\n");
+        host.Shows(slice, "IOReadBandwidthMax", "", "IOReadBandwidthMax=/dev/sda 1048576\n");
+        host.Shows(slice, "IOAccounting", "IOAccounting=no\n", "IOAccounting=yes\n");
+    }
+
+    auto r = host.Run({"--migrate-limits", "--user=bob"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"users\": [{\"user\": \"bob\", \"uid\": 1002, \"carried\": "
+                     "[\"MemoryMax=268435456\", \"IOReadBandwidthMax=/dev/sda 1048576\", "
+                     "\"IOAccounting=yes\"], \"kept\": [], \"failed\": []}]}\n");
+    EXPECT_TRUE(host.LegacyLeft(1000));
+    EXPECT_FALSE(host.LegacyLeft(1002));
+    for (const Argv &call : host.Calls())
+        for (const std::string &arg : call) EXPECT_EQ(arg.find("user-1000"), std::string::npos);
+}

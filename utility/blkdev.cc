@@ -2,6 +2,9 @@
 #include "utility/blkdev_internal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,6 +37,23 @@ __attribute__((format(printf, 2, 3))) bool build_path(char (&buf)[path_size], co
     if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
         errno = ENAMETOOLONG;
         return false;
+    }
+    return true;
+}
+
+// A relative name whose every component is a name of its own: no empty
+// component, no "." and no "..".
+bool is_plain_dev_name(const char *name) {
+    if (!*name || *name == '/') return false;
+    for (const char *p = name; *p;) {
+        size_t n = strcspn(p, "/");
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        p += n;
+        if (*p == '/') {
+            p++;
+            if (!*p) return false;
+        }
     }
     return true;
 }
@@ -134,22 +154,44 @@ int get_blk_io_devs(int quiet, BlkIoDevList *list) {
 }
 
 char *get_blk_io_dev_path_by_name(int quiet, const char *name) {
+    // systemd resolves the path again whenever it applies the limit: what
+    // is checked here must be what it finds then. A name that climbs out
+    // of /dev ("..") or is absolute could name anything on the host.
+    if (!is_plain_dev_name(name)) {
+        blkio_perror(quiet, 0, "'%s' is not a plain device name under /dev", name);
+        return nullptr;
+    }
     char path[path_size];
+    if (!build_path(path, "/dev/%s", name)) {
+        blkio_perror(quiet, 1, "stat('%s')", path);
+        return nullptr;
+    }
+    // Links are followed only within the /dev file system itself (as from
+    // mapper/vg0-data to ../dm-0): never through an absolute link, out of
+    // /dev, or into a file system mounted below it, such as /dev/shm,
+    // where any user can place a link of its own.
+    Fd dev(open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    Fd node(dev ? static_cast<int>(syscall(SYS_openat2, dev.get(), name, &how, sizeof how)) : -1);
+    if (!node) {
+        if (errno == EXDEV || errno == ELOOP)
+            blkio_perror(quiet, 0, "'%s' leads out of /dev", name);
+        else
+            blkio_perror(quiet, 1, "stat('%s')", path);
+        return nullptr;
+    }
     struct stat st;
-    if (!build_path(path, "/dev/%s", name) || stat(path, &st) != 0) {
+    if (fstat(node.get(), &st) != 0) {
         blkio_perror(quiet, 1, "stat('%s')", path);
         return nullptr;
     }
     // A device node is taken as it is, partitions included; the kernel
     // decides whether it accepts a limit for it.
     if (!S_ISBLK(st.st_mode)) {
-        if (major(st.st_dev) == 0) {
-            blkio_perror(quiet, 0, "%s is not a system block device", name);
-            return nullptr;
-        }
-        char device[path_size];
-        device_of(device, st.st_dev);
-        if (check_blk_io_dev_scheduler(quiet, device, name) != 0) return nullptr;
+        blkio_perror(quiet, 0, "%s is not a system block device", name);
+        return nullptr;
     }
     char *result = strdup(path);
     if (!result) perror("strdup(path) failed");

@@ -94,24 +94,50 @@ const LookupCase kPathByName[] = {
                        std::string(kPrefix) +
                            "stat('/dev/sdz') returned error: No such file or directory\n"};
      }},
-    // Files under /dev/ of the fake host are on its overlay (major 0), so
-    // these names lead out of /dev/ to the scratch directory on a real disk.
-    {"FileOnWholeDiskWithQueue",
+    // Names that would lead out of /dev are refused before anything is
+    // looked at, even where they end on a disk with a queue.
+    {"ClimbsOutOfDev",
      [](FakeHost &h) {
          DevNum d = ScratchDev(h);
          h.Disk("vdq", d.major, d.minor);
          std::string name = ".." + h.Scratch();
-         return Expect{name, "/dev/" + name, ""};
-     }},
-    {"FileOnPartition",
-     [](FakeHost &h) {
-         DevNum d = ScratchDev(h), disk = OtherDev(d);
-         h.Disk("vdp", disk.major, disk.minor);
-         h.Partition("vdp", "vdp2", d.major, d.minor);
-         std::string name = ".." + h.Scratch();
          return Expect{name, "(null)",
-                       std::string(kPrefix) + "device '" + d.Str() + "' for path '" + name +
-                           "' doesn't have queue\n"};
+                       std::string(kPrefix) + "'" + name + "' is not a plain device name under /dev\n"};
+     }},
+    {"AbsoluteName",
+     [](FakeHost &) {
+         return Expect{"/dev/sda", "(null)",
+                       std::string(kPrefix) + "'/dev/sda' is not a plain device name under /dev\n"};
+     }},
+    {"DotComponent",
+     [](FakeHost &) {
+         return Expect{"mapper/./x", "(null)",
+                       std::string(kPrefix) + "'mapper/./x' is not a plain device name under /dev\n"};
+     }},
+    {"EmptyComponent",
+     [](FakeHost &) {
+         return Expect{"mapper//x", "(null)",
+                       std::string(kPrefix) + "'mapper//x' is not a plain device name under /dev\n"};
+     }},
+    // A link planted outside /dev that leads back to a disk: systemd would
+    // follow it again later, wherever it leads then.
+    {"LinkLeadingOutOfDevAndBack",
+     [](FakeHost &h) {
+         h.Mkdir("/run/x");
+         h.Symlink("/dev/sda", "/run/x/sdalink");
+         h.Symlink("../run/x/sdalink", "/dev/outlink");
+         return Expect{"outlink", "(null)", std::string(kPrefix) + "'outlink' leads out of /dev\n"};
+     }},
+    {"AbsoluteLink",
+     [](FakeHost &h) {
+         h.Symlink("/dev/sda", "/dev/abslink");
+         return Expect{"abslink", "(null)", std::string(kPrefix) + "'abslink' leads out of /dev\n"};
+     }},
+    {"RegularFileUnderDev",
+     [](FakeHost &h) {
+         h.Write("/dev/plain", "");
+         return Expect{"plain", "(null)",
+                       std::string(kPrefix) + "plain is not a system block device\n"};
      }},
     {"NameTooLongForAPath",
      [](FakeHost &) {

@@ -45,6 +45,7 @@ const struct option long_options[] = {
     {"vhosts-blk-io-write-iops", required_argument, nullptr, OPT_VHOSTS_BLK_IO_WRITE_IOPS},
     {"show-limits", no_argument, nullptr, OPT_SHOW_LIMITS},
     {"usage", no_argument, nullptr, OPT_USAGE},
+    {"lock-timeout", required_argument, nullptr, OPT_LOCK_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -98,6 +99,8 @@ const char usage_text[] =
     "\t--force - don't check stop time, forcing to stop all old unit-keepers\n"
     "--migrate-limits - carry limits set with legacy systemd properties over to the properties "
     "of systemd 258 and later, returns JSON data which reflects what every user got\n"
+    "--lock-timeout=<seconds> - how long an action that changes the host waits for another "
+    "lumivor run to finish (default 1800, 0 - not at all)\n"
     "--help - print this help\n"
     "\n";
 
@@ -117,11 +120,18 @@ void perror_too_long(const char *name) {
     fprintf(stderr, "Too long value for option --%s\n", name);
 }
 
-// The long name of the option with code c.
-const char *option_name(int c) {
-    for (const struct option *o = long_options; o->name; o++)
-        if (o->val == c) return o->name;
-    return "?";
+const char *option_name(int c) { return cmdline_option_name(c); }
+
+// Longest wait for the run lock that --lock-timeout takes: a day. A run
+// that waits longer than that is waiting for one that will never end.
+constexpr unsigned long long kMaxLockTimeout = 24 * 3600;
+
+// Actions that change the slice of the one user named by --user: root's
+// slice holds root's own logins and services, which no panel means to
+// confine.
+bool changes_user_slice(int action) {
+    return action == OPT_SET_LIMITS || action == OPT_SET_DEFAULT_LIMITS ||
+           action == OPT_MIGRATE_LIMITS;
 }
 
 void perror_invalid_option(const char *name, const char *arg) {
@@ -246,6 +256,15 @@ int take_option(RunState &run, int c, const char *arg) {
     case OPT_FORCE:
         run.force = 1;
         return 0;
+    case OPT_LOCK_TIMEOUT:
+        if (!is_valid_number(arg) || strtoull(arg, nullptr, 10) > kMaxLockTimeout) {
+            fprintf(stderr, "No or invalid value for %s, expected a number of seconds up to %llu: '%s'\n",
+                    "lock timeout", kMaxLockTimeout, arg);
+            perror_invalid_option(name, arg);
+            return 1;
+        }
+        run.lock_timeout = static_cast<unsigned>(strtoull(arg, nullptr, 10));
+        return 0;
     default:
         if (!is_action(c)) {
             fprintf(stderr, "Invalid command line arguments\n");
@@ -257,6 +276,12 @@ int take_option(RunState &run, int c, const char *arg) {
             return 1;
         }
         if (c == OPT_REGISTER_SERVICE || c == OPT_UNREGISTER_SERVICE) {
+            // "" would become the unit ".service", which names no service.
+            if (!*arg) {
+                fprintf(stderr, "No service name given\n");
+                perror_invalid_option(name, arg);
+                return 1;
+            }
             CString full(make_full_service_name(arg));
             if (!full) return 1;
             if (strlen(full.get()) > kMaxUnitName) {
@@ -281,6 +306,12 @@ RunState::~RunState() {
     free(vhosts_read_iops);
     free(vhosts_write_iops);
     ul_destroy(limits);
+}
+
+const char *cmdline_option_name(int c) {
+    for (const struct option *o = long_options; o->name; o++)
+        if (o->val == c) return o->name;
+    return "?";
 }
 
 void cmdline_usage(const char *program) {
@@ -310,6 +341,11 @@ CmdlineResult cmdline_parse(RunState &run, int argc, char **argv) {
     if (!run.action) {
         fprintf(stderr, "Action is not specified\n");
         printf("Use --help for help\n");
+        return CMDLINE_REFUSED;
+    }
+    if (run.has_user && run.uid == 0 && changes_user_slice(run.action)) {
+        fprintf(stderr, "Refusing to change the limits of root (uid 0): --%s is for hosting users\n",
+                option_name(run.action));
         return CMDLINE_REFUSED;
     }
     return CMDLINE_DISPATCH;

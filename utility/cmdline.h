@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "utility/limits.h"
+#include "utility/run_lock.h"
 
 // Option codes: the one short option is its letter, long-only options
 // count from 256.
@@ -41,6 +42,7 @@ enum CmdlineOption {
     OPT_VHOSTS_BLK_IO_WRITE_IOPS,
     OPT_SHOW_LIMITS,
     OPT_USAGE,
+    OPT_LOCK_TIMEOUT,
 };
 
 // What one run holds; released however the run ends. limits is created by
@@ -58,6 +60,7 @@ struct RunState {
     char *vhosts_read_iops = nullptr;  // the same for the IOPS options
     char *vhosts_write_iops = nullptr;
     UserLimits *limits = nullptr;
+    unsigned lock_timeout = RUN_LOCK_DEFAULT_TIMEOUT;  // seconds to wait for the run lock
 
     RunState() = default;
     RunState(const RunState &) = delete;
@@ -85,3 +88,6 @@ CmdlineResult cmdline_parse(RunState &run, int argc, char **argv);
 
 // "Usage: <program> [OPTIONS]..." and the usage text, on stdout.
 void cmdline_usage(const char *program);
+
+// The long name of the option with code c ("enable"), or "?".
+const char *cmdline_option_name(int c);

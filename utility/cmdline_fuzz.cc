@@ -16,7 +16,9 @@
 // that ends in dispatch chose exactly one action, with a full service name
 // for the service actions; the limit set only holds assignments that the
 // support set allows, well formed, whose numbers are valid and were taken
-// whole from the command line (a value that ends a word, never a cut one).
+// whole from the command line (a value that ends a word, never a cut one);
+// root's slice is never the one an action changes; the run lock's wait is
+// bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +83,12 @@ void check(const RunState &run, CmdlineResult result, const std::vector<std::str
         bool service_action =
             run.action == OPT_REGISTER_SERVICE || run.action == OPT_UNREGISTER_SERVICE;
         require(service_action == (run.service != nullptr));
+        // Root's own slice is never changed.
+        bool slice_action = run.action == OPT_SET_LIMITS || run.action == OPT_SET_DEFAULT_LIMITS ||
+                            run.action == OPT_MIGRATE_LIMITS;
+        require(!(slice_action && run.has_user && run.uid == 0));
     }
+    require(run.lock_timeout <= 24 * 3600);
     if (run.service) {
         size_t n = strlen(run.service);
         require(n >= 8 && n <= 255 && strcmp(run.service + n - 8, ".service") == 0);

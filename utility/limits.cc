@@ -86,17 +86,13 @@ int ul_bandwidth_is_lifted(const LimitProperties &props, const char *bandwidth) 
 }
 
 int is_valid_number(const char *text) {
-    if (!text || !*text || *text == '-') return 0;
-    // strtoull skips leading white space and then negates a "-" number
-    // without a range error: " -1" would pass as 18446744073709551615.
-    const char *p = text;
-    while (isspace(static_cast<unsigned char>(*p))) p++;
-    if (*p == '-') return 0;
-    char *end = nullptr;
+    // Digits and nothing else: strtoull alone would also take leading
+    // blanks and a "+", and negate a "-" number without a range error, so
+    // that " -1" passed as 18446744073709551615.
+    if (!text || !*text || text[strspn(text, "0123456789")] != '\0') return 0;
     errno = 0;
-    strtoull(text, &end, 10);
-    if (errno == ERANGE || end == text || *end != '\0') return 0;
-    return 1;
+    strtoull(text, nullptr, 10);
+    return errno == ERANGE ? 0 : 1;
 }
 
 int set_limit(char **slot, const char *value, const char *name) {

@@ -135,5 +135,6 @@ int get_blk_io_limit(const char *text, std::string &out);
 // a positive number) and named "<label_prefix>/dev/<device>" when refused.
 int get_blk_io_limit_as(const char *text, const char *label_prefix, int (*valid)(const char *),
                         std::string &out);
-// 1 when text is a whole unsigned 64-bit decimal number (no leading '-').
+// 1 when text is an unsigned 64-bit decimal number written in digits alone
+// (no sign, no blank), else 0.
 int is_valid_number(const char *text);

@@ -20,12 +20,13 @@ std::vector<std::string> items(const PropertyList &l) {
 
 }  // namespace
 
-TEST(IsValidNumber, AcceptsWholeUnsigned64BitDecimals) {
+TEST(IsValidNumber, AcceptsUnsigned64BitDecimalsInDigitsAlone) {
     struct Case {
         const char *text;
         int valid;
     } cases[] = {
-        {"0", 1},      {"50", 1},   {"18446744073709551615", 1}, {"+7", 1}, {" 7", 1},
+        {"0", 1},      {"50", 1},   {"18446744073709551615", 1}, {"+7", 0}, {" 7", 0},
+        {"007", 1},    {"\t7", 0}, {"\n7", 0},                  {"7\n", 0}, {"", 0},
         {"", 0},       {"-1", 0},   {"18446744073709551616", 0}, {"7 ", 0}, {"7x", 0},
         {"abc", 0},    {"0x10", 0}, {"1.5", 0},                  {" -1", 0}, {"\t-5", 0},
     };

@@ -2,6 +2,7 @@
 // servers. One run performs one action chosen by a long option; main alone
 // decides the exit status.
 #include <cstdio>
+#include <string>
 
 #include "common/cleanup.h"
 
@@ -71,7 +72,7 @@ int dispatch(RunState &run, const char *program) {
     case OPT_STOP_OLD_KEEPERS:
         return ul_stop_old_keepers(run.force) != 0;
     case OPT_MIGRATE_LIMITS:
-        return migrate_limits_action();
+        return migrate_limits_action(run.has_user ? &run.uid : nullptr);
     case OPT_VERSION:
         // The version of the package, set by the build from debian/changelog.
         printf("lumivor %s\n", LUMIVOR_VERSION);
@@ -111,7 +112,8 @@ int main(int argc, char **argv) {
     // Held until the process ends, whatever way it returns from here.
     Fd lock;
     if (action_changes_host(run.action)) {
-        lock.reset(run_lock_take());
+        const std::string action = std::string("--") + cmdline_option_name(run.action);
+        lock.reset(run_lock_take(action.c_str(), run.lock_timeout));
         if (!lock) return 1;
     }
     return dispatch(run, argv[0]) != 0 ? 1 : 0;

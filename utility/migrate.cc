@@ -359,10 +359,11 @@ std::string migrate_in_bytes(const std::string &text, uint64_t base) {
     return std::to_string(bytes);
 }
 
-int migrate_legacy_limits(std::vector<MigratedSlice> *slices) {
+int migrate_legacy_limits(std::vector<MigratedSlice> *slices, const uid_t *only_uid) {
     if (systemd_version() < kModernLimitsSystemd) return 0;
     std::vector<uid_t> uids;
     int rc = slice_uids(&uids);
+    if (only_uid) std::erase_if(uids, [only_uid](uid_t uid) { return uid != *only_uid; });
     int removed = 0;
     for (uid_t uid : uids) {
         MigratedSlice result;
@@ -376,7 +377,7 @@ int migrate_legacy_limits(std::vector<MigratedSlice> *slices) {
     return rc;
 }
 
-int migrate_limits_action() {
+int migrate_limits_action(const uid_t *only_uid) {
     std::vector<MigratedSlice> slices;
     // The failure reports of the tools go to stdout as well as to stderr;
     // while the work runs, stdout is stderr, so that stdout carries nothing
@@ -384,7 +385,7 @@ int migrate_limits_action() {
     fflush(stdout);
     Fd saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     if (saved) dup2(STDERR_FILENO, STDOUT_FILENO);
-    int rc = migrate_legacy_limits(&slices);
+    int rc = migrate_legacy_limits(&slices, only_uid);
     fflush(stdout);
     if (saved) dup2(saved.get(), STDOUT_FILENO);
     fputs("{\"users\": [", stdout);

@@ -32,13 +32,14 @@ struct MigratedSlice {
 // removes a legacy drop-in only when everything in it is in effect under
 // the modern names; then one daemon-reload when a drop-in went. Before 258
 // it does nothing. slices (may be null) receives one entry per slice, in
-// uid order. 0 when nothing failed; -1 when a carry-over failed (each
-// failure reported on stderr) or the drop-in directory could not be read.
-int migrate_legacy_limits(std::vector<MigratedSlice> *slices);
+// uid order. With only_uid, the slice of that user alone is looked at. 0
+// when nothing failed; -1 when a carry-over failed (each failure reported
+// on stderr) or the drop-in directory could not be read.
+int migrate_legacy_limits(std::vector<MigratedSlice> *slices, const uid_t *only_uid = nullptr);
 
 // The --migrate-limits action: migrate_legacy_limits, then one line of JSON
 // on stdout, {"users": [{"user": NAME or null, "uid": N, "carried": [...],
 // "kept": [...], "failed": [...]}, ...]}, one object per slice that had a
-// legacy limit. Exit status 1 when anything failed (the reasons on
-// stderr), else 0.
-int migrate_limits_action();
+// legacy limit; with only_uid (--user), of that user's slice alone. Exit
+// status 1 when anything failed (the reasons on stderr), else 0.
+int migrate_limits_action(const uid_t *only_uid = nullptr);

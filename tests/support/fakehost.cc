@@ -37,6 +37,9 @@ constexpr Overlay kOverlays[] = {
     {"/etc", "etc"},
     {"/usr/local", "usr_local"},
     {"/var/lib", "var_lib"},
+    // /run before /run/lock: the run lock's directory lives in /run, and
+    // the /run/lock overlay is mounted on top of the /run one.
+    {"/run", "run"},
     {"/run/lock", "run_lock"},
     {"/usr/lib/systemd/system", "usr_lib_systemd_system"},
     {"/usr/lib64", "usr_lib64"},
@@ -162,9 +165,13 @@ std::string FakeHost::HostPath(const std::string &path) const {
     if (starts_with_dir(path, "/sys/fs/cgroup") || starts_with_dir(path, "/sys/dev/block") ||
         starts_with_dir(path, "/sys/devices"))
         return scratch_ + path;
+    // The innermost overlay that holds the path: /run/lock before /run.
+    const Overlay *best = nullptr;
     for (const Overlay &o : kOverlays)
-        if (starts_with_dir(path, o.target))
-            return scratch_ + "/up/" + o.key + path.substr(std::strlen(o.target));
+        if (starts_with_dir(path, o.target) &&
+            (!best || std::strlen(o.target) > std::strlen(best->target)))
+            best = &o;
+    if (best) return scratch_ + "/up/" + best->key + path.substr(std::strlen(best->target));
     std::fprintf(stderr, "fakehost: %s is not part of the fake host\n", path.c_str());
     std::abort();
 }
@@ -189,6 +196,13 @@ void FakeHost::Mkdir(const std::string &path, mode_t mode) {
     if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(p.c_str());
     fs::create_directories(p);
     chmod(p.c_str(), mode);
+}
+
+void FakeHost::Chown(const std::string &path, uid_t uid, gid_t gid) {
+    if (lchown(HostPath(path).c_str(), uid, gid) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+    }
 }
 
 void FakeHost::Symlink(const std::string &target, const std::string &path) {

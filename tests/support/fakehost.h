@@ -6,8 +6,8 @@
 // Nothing done inside the namespace reaches the real machine: /proc is a
 // private tmpfs (entries not given by the test link to the real ones),
 // /sys/fs/cgroup and /sys/dev/block are bind mounts of scratch directories,
-// /dev, /etc, /usr/local, /var/lib, /run/lock, /usr/lib/systemd/system and
-// /usr/lib64 are overlays whose upper layers live in the scratch directory,
+// /dev, /etc, /usr/local, /var/lib, /run, /run/lock, /usr/lib/systemd/system
+// and /usr/lib64 are overlays whose upper layers live in the scratch directory,
 // so what one run writes is seen by the next run of the same FakeHost.
 #pragma once
 
@@ -40,10 +40,12 @@ public:
 
     // --- files of the host (absolute paths as the program sees them) ---
     // Allowed under /proc, /sys/fs/cgroup, /sys/dev/block, /dev, /etc,
-    // /usr/local, /var/lib, /run/lock, /usr/lib/systemd/system, /usr/lib64.
+    // /usr/local, /var/lib, /run, /usr/lib/systemd/system, /usr/lib64.
     void Write(const std::string &path, const std::string &content, mode_t mode = 0644);
     void Mkdir(const std::string &path, mode_t mode = 0755);
     void Symlink(const std::string &target, const std::string &path);
+    // Gives path (not a symlink's target) to uid and gid.
+    void Chown(const std::string &path, uid_t uid, gid_t gid);
     void MakeBlockNode(const std::string &path, unsigned major, unsigned minor);
     // Hides a path of the underlying machine (overlay whiteout) or removes
     // one the test made.
