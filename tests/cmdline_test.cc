@@ -394,7 +394,9 @@ struct Ran {
 
 // Runs build/lumivor from inside FakeHost::Call (in the same namespace as
 // the caller, so that a lock the caller holds is the one lumivor meets),
-// with stdout discarded.
+// with stdout discarded. The fake /proc was made before this process
+// existed and lacks its entry, which the sanitizer build's leak check
+// reads at exit: that check is left to the runs of FakeHost::Run.
 Ran RunHere(const Argv &args) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {};
@@ -403,6 +405,7 @@ Ran RunHere(const Argv &args) {
         dup2(p[1], 2);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char *> argv = {const_cast<char *>(LUMIVOR_BIN)};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
