@@ -120,6 +120,7 @@ void perror_too_long(const char *name) {
     fprintf(stderr, "Too long value for option --%s\n", name);
 }
 
+// The long name of the option with code c, for messages.
 const char *option_name(int c) { return cmdline_option_name(c); }
 
 // Longest wait for the run lock that --lock-timeout takes: a day. A run
@@ -258,8 +259,10 @@ int take_option(RunState &run, int c, const char *arg) {
         return 0;
     case OPT_LOCK_TIMEOUT:
         if (!is_valid_number(arg) || strtoull(arg, nullptr, 10) > kMaxLockTimeout) {
-            fprintf(stderr, "No or invalid value for %s, expected a number of seconds up to %llu: '%s'\n",
-                    "lock timeout", kMaxLockTimeout, arg);
+            fprintf(stderr,
+                    "No or invalid value for lock timeout, expected a number of seconds up to "
+                    "%llu: '%s'\n",
+                    kMaxLockTimeout, arg);
             perror_invalid_option(name, arg);
             return 1;
         }
