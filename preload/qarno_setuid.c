@@ -4,9 +4,11 @@
  * This code runs inside other people's processes (sshd, web and mail
  * daemons), often in the middle of their privilege drop, so it keeps to a
  * few rules: nothing runs at load or unload, nothing is allocated on the
- * heap by this file, no descriptor is kept, no lock is taken, and the real
- * identity change is always the last thing done so that its result and
- * errno reach the caller untouched. */
+ * heap by this file, no descriptor is kept, no lock is taken, the host's
+ * syslog set-up is never touched (our lines go out on sockets of their own,
+ * see common/logging.c), errno is put back to the caller's value, and the
+ * real identity change is always the last thing done so that its result
+ * and errno reach the caller untouched. */
 #define _GNU_SOURCE
 #include "preload/qarno_setuid.h"
 
@@ -40,10 +42,11 @@ static void *next_setuid;
 static void *next_setreuid;
 static void *next_setresuid;
 
-/* Re-establishes our syslog set-up before anything of ours is logged: the
- * host may have called openlog() with its own ident or mask since our last
- * call. A call that may move the process does it first, so that the lines of
- * the move and of PAM's session modules go out under our name; a call that
+/* Puts our logging module in our set-up before anything of ours is logged
+ * (a host may have set the exported module up otherwise). It touches only
+ * the module's own state, never the process's syslog set-up, whose ident,
+ * facility and mask stay the host's, also for the lines PAM's session
+ * modules log. A call that may move the process does it first; a call that
  * cannot move does it only before a line of its own (a failed lookup), and
  * otherwise costs no more than the real call and the lookup cache. */
 static void log_setup(void)
@@ -86,33 +89,44 @@ static void *next_definition(void **cache, const char *name)
     return fn;
 }
 
+/* The interposers keep the caller's errno across everything they do before
+ * the real call (the flag test, the account lookup and PAM all set it), so
+ * that a successful call leaves errno as the caller had it and a failed one
+ * as the real call set it, exactly as without the library. */
+
 int setuid(uid_t uid)
 {
+    int caller_errno = errno;
     log_setup_for(uid);
     setuid_fn real = (setuid_fn)next_definition(&next_setuid, "setuid");
     if (real == NULL)
         return -1;
     move_to_cgroup(uid);
+    errno = caller_errno;
     return real(uid);
 }
 
 int setreuid(uid_t ruid, uid_t euid)
 {
+    int caller_errno = errno;
     log_setup_for(ruid);
     setreuid_fn real = (setreuid_fn)next_definition(&next_setreuid, "setreuid");
     if (real == NULL)
         return -1;
     move_to_cgroup(ruid);
+    errno = caller_errno;
     return real(ruid, euid);
 }
 
 int setresuid(uid_t ruid, uid_t euid, uid_t suid)
 {
+    int caller_errno = errno;
     log_setup_for(ruid);
     setresuid_fn real = (setresuid_fn)next_definition(&next_setresuid, "setresuid");
     if (real == NULL)
         return -1;
     move_to_cgroup(ruid);
+    errno = caller_errno;
     return real(ruid, euid, suid);
 }
 
