@@ -251,8 +251,9 @@ static void report_if_kept_elsewhere(uid_t uid, const char *name, long size)
     qarno_log(LOG_WARNING,
               "move_to_cgroup(): process %ld stays in %s's slice user-%u.slice%s%s and cannot "
               "be moved to %s's (uid %u): logind starts no session for a process that is "
-              "already in a user's session, so %s's work in this process counts against "
-              "%s's limits (reported once per process)",
+              "already in a user's session, and systemd offers no other sound way to move "
+              "it (see lumivor(8)), so %s's work in this process counts against %s's "
+              "limits (reported once per process)",
               (long)getpid(), label, (unsigned)owner, unit[0] != '\0' ? "/" : "", unit, name,
               (unsigned)uid, name, label);
 }
