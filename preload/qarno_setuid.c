@@ -225,20 +225,22 @@ static int user_slice_of_self(uid_t *owner, char *unit, size_t unit_size)
     return -1;
 }
 
-/* After a session for the account name (uid): when the process still sits
- * in another user's slice, logind gave it no new session (it starts none
- * for a process that is already in a user's session or slice) and nothing
- * moved it, so what it does as this user counts against the other user's
- * limits. systemd offers no way to move it from here (see the man page), so
- * this is reported, once per process, naming both users. */
-static void report_if_kept_elsewhere(uid_t uid, const char *name, long size)
+/* After a session for the account name (uid): tells whether the process
+ * still sits in another user's slice. logind then gave it no new session (it
+ * starts none for a process that is already in a user's session or slice)
+ * and nothing moved it, so what it does as this user counts against the
+ * other user's limits. systemd offers no way to move it from here (see the
+ * man page), so this is reported, once per process, naming both users. A
+ * process found in no user's slice (no pam_systemd in the PAM stack, say)
+ * is not reported: nothing tells where the stack meant to put it. */
+static int kept_in_another_slice(uid_t uid, const char *name, long size)
 {
     uid_t owner;
     char unit[128];
-    if (__atomic_load_n(&kept_reported, __ATOMIC_RELAXED) ||
-        user_slice_of_self(&owner, unit, sizeof unit) != 0 || owner == uid ||
-        __atomic_exchange_n(&kept_reported, 1, __ATOMIC_RELAXED))
-        return;
+    if (user_slice_of_self(&owner, unit, sizeof unit) != 0 || owner == uid)
+        return 0;
+    if (__atomic_exchange_n(&kept_reported, 1, __ATOMIC_RELAXED))
+        return 1;
 
     char buffer[size > 0 ? size : 1];
     char label[64];
@@ -256,6 +258,7 @@ static void report_if_kept_elsewhere(uid_t uid, const char *name, long size)
               "limits (reported once per process)",
               (long)getpid(), label, (unsigned)owner, unit[0] != '\0' ? "/" : "", unit, name,
               (unsigned)uid, name, label);
+    return 1;
 }
 
 int move_to_cgroup(uid_t uid)
@@ -303,6 +306,5 @@ int move_to_cgroup(uid_t uid)
     pam_end(pamh, status);
     if (status != PAM_SUCCESS)
         return -1;
-    report_if_kept_elsewhere(uid, account.pw_name, size);
-    return 0;
+    return kept_in_another_slice(uid, account.pw_name, size) ? -1 : 0;
 }
