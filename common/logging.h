@@ -25,14 +25,16 @@ typedef void (*qarno_logv_fn)(int priority, const char *format, va_list ap);
 extern qarno_log_fn qarno_log;
 extern qarno_logv_fn qarno_logv;
 
-/* Sets up the module. sink == NULL selects syslog (closes and re-opens the
- * process's syslog connection); "console"/"stderr" (any case) select the
- * console sink; any other name writes nothing. The sink string is kept by
- * pointer and must outlive its use. */
+/* Sets up the module. sink == NULL selects syslog with this ident, facility
+ * and options (LOG_PID always added); the process's own syslog set-up is
+ * left as it is. "console"/"stderr" (any case) select the console sink; any
+ * other name writes nothing. The sink string is kept by pointer and must
+ * outlive its use. */
 void qarno_log_init(const char *sink, int level, int facility, int options,
                     const char *ident);
 /* Sets the threshold from bits 0-2; bit 3 lets QARNO_LOG_LEVEL (one digit
- * 0-7) raise it. With the syslog sink it also sets the syslog mask. */
+ * 0-7) raise it. The syslog sink drops lines above it; the process's own
+ * setlogmask() mask is not touched. */
 void qarno_log_set_level(int level);
 /* Returns the options last given for syslog, LOG_PID always included. */
 int qarno_log_get_opts(void);
@@ -42,7 +44,9 @@ void _qarno_utility_log(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void _qarno_utility_logv(int priority, const char *format, va_list ap)
     __attribute__((format(printf, 2, 0)));
-/* Syslog sink: hands the line to syslog, with the trace id when enabled. */
+/* Syslog sink: sends the line to /dev/log on a socket of its own, opened and
+ * closed per line, as "<PRI>Mmm dd hh:mm:ss ident[pid]: text" (the trace id
+ * in front of the text when enabled); errno is kept. */
 void _qarno_utility_syslog(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void _qarno_utility_syslogv(int priority, const char *format, va_list ap)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -422,6 +423,105 @@ TEST_F(LoggingTest, ExMesslog) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "bye\n");
     EXPECT_EQ(r.out, "bye\n");
+}
+
+// --- the process's own syslog set-up ---
+
+// Lists the open descriptors with what they refer to, one line each.
+std::string DescribeOpenFds() {
+    std::string list;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(d)) continue;
+            char target[4096];
+            ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+                                 sizeof target - 1);
+            target[n > 0 ? n : 0] = '\0';
+            list += std::string(e->d_name) + " " + target + ";";
+        }
+        closedir(d);
+    }
+    return list;
+}
+
+TEST_F(LoggingTest, SyslogSinkLeavesTheProcessSyslogSetUpAlone) {
+    // A program with its own syslog set-up (ident, pid, facility daemon, a
+    // mask without notice) that also uses the module's syslog sink: its own
+    // lines keep its ident, facility and mask, its connection stays the same
+    // socket, and the module's lines go out under the module's set-up,
+    // leaving errno as it was ("%m" reads the caller's).
+    Result r = Call([] {
+        int s = BindDevLog();
+        if (s < 0) return 2;
+        std::printf("%ld\n", static_cast<long>(getpid()));
+        const int mask = LOG_UPTO(LOG_DEBUG) & ~LOG_MASK(LOG_NOTICE);
+        openlog("hostapp", LOG_PID, LOG_DAEMON);
+        setlogmask(mask);
+        syslog(LOG_INFO, "host before");
+        const std::string fds = DescribeOpenFds();
+        qarno_log_init(nullptr, 6, LOG_USER, LOG_PID, "qarno_lumivor");
+        errno = EACCES;
+        qarno_log(LOG_ERR, "ours: %m");
+        qarno_log(LOG_DEBUG, "ours at debug is dropped");
+        qarno_log_set_level(7);
+        const int errno_after = errno;
+        std::printf("%s %s %d\n", setlogmask(0) == mask ? "mask kept" : "mask changed",
+                    DescribeOpenFds() == fds ? "fds kept" : ("fds " + fds + " -> " + DescribeOpenFds()).c_str(),
+                    errno_after);
+        syslog(LOG_DEBUG, "host debug");
+        syslog(LOG_NOTICE, "host notice is masked");
+        syslog(LOG_INFO, "host after");
+        std::fflush(stdout);
+        DrainDevLog(s);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    const std::string pid = lines[0];
+    EXPECT_EQ(lines[1], "mask kept fds kept " + std::to_string(EACCES));
+    const int pri[] = {LOG_DAEMON | LOG_INFO, LOG_USER | LOG_ERR, LOG_DAEMON | LOG_DEBUG,
+                       LOG_DAEMON | LOG_INFO};
+    const std::string rest[] = {"hostapp[" + pid + "]: host before",
+                                "qarno_lumivor[" + pid + "]: ours: " + std::strerror(EACCES),
+                                "hostapp[" + pid + "]: host debug", "hostapp[" + pid + "]: host after"};
+    for (int i = 0; i < 4; i++) {
+        SyslogLine l = ParseSyslog(lines[2 + i]);
+        EXPECT_EQ(l.pri, pri[i]) << lines[2 + i];
+        EXPECT_EQ(l.rest, rest[i]) << lines[2 + i];
+        // The form glibc's syslog() sends: "<PRI>Mmm dd hh:mm:ss ".
+        EXPECT_TRUE(std::regex_search(lines[2 + i], std::regex(R"(^<\d+>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d [^ ])")))
+            << lines[2 + i];
+    }
+}
+
+TEST_F(LoggingTest, SyslogSinkWritesToAStreamSocketToo) {
+    // Some syslog daemons listen on a stream socket at /dev/log; glibc then
+    // ends each line with a NUL, and so does the sink.
+    Result r = Call([] {
+        unlink("/dev/log");
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(s, 4) != 0)
+            return 2;
+        qarno_log_init(nullptr, 6, LOG_MAIL, 0, "streamed");
+        qarno_log(LOG_WARNING, "over a stream");
+        int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return 3;
+        char buf[512];
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0 || buf[n - 1] != '\0') return 4;
+        std::printf("%s\n", buf);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    SyslogLine l = ParseSyslog(Lines(r.out).at(0));
+    EXPECT_EQ(l.pri, LOG_MAIL | LOG_WARNING);
+    EXPECT_EQ(l.rest.substr(0, 9), "streamed[");
+    EXPECT_NE(l.rest.find("]: over a stream"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ extern "C" {
  * this uid by opening and closing a PAM session for it. Uids up to 9999 and
  * a switched-off Resource Controller (no flag file) need no move.
  * Returns 0 when the move was made or was not needed, -1 when it failed
- * (the failure is logged). */
+ * (the failure is logged), also when the process stays in another user's
+ * slice, where logind leaves a process that already belongs to a session
+ * (logged once per process). */
 int move_to_cgroup(uid_t uid);
 
 /* setuid(), setreuid() and setresuid() themselves are defined with the C

@@ -10,19 +10,28 @@
  *   thread             starts a thread that idles until the end
  *   fds                number of open descriptors
  *   taskuids           real, effective and saved uid of every thread
+ *   fdlist             every open descriptor and what it refers to
+ *   errno V            errno is set to V before each following call, whose
+ *                      report then always shows errno
  *   hostopenlog IDENT  openlog(IDENT, 0, LOG_DAEMON), as a host would
+ *   hostsyslog IDENT MASK
+ *                      openlog(IDENT, LOG_PID, LOG_DAEMON) and setlogmask(MASK)
  *   hostlog PRI TEXT   syslog(PRI, "%s", TEXT), as a host would
+ *   mask               the process's syslog mask (setlogmask(0))
  *   logsetup LEVEL     the library's syslog set-up, but with this level
  *
  * It must run inside a fake host (a private mount namespace): it replaces
  * /dev/log by its own socket to capture the lines, and refuses to run
- * anywhere else. */
+ * anywhere else. It also makes a cgroup namespace of its own, so that the
+ * library sees the process in no user's slice wherever the tests run (from
+ * root's login session, say). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +52,8 @@ static int log_socket = -1;
  * root-only scratch directory). */
 static int proc_self = -1;
 static pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
+/* errno given to each call before it is made ("errno V"). */
+static int preset_errno;
 
 static void fail(const char *what)
 {
@@ -138,7 +149,7 @@ static void call(char **argv, char *out, size_t size)
 {
     const char *cmd = argv[0];
     int ret;
-    errno = 0;
+    errno = preset_errno;
     if (strcmp(cmd, "setuid") == 0)
         ret = setuid(parse_uid(argv[1]));
     else if (strcmp(cmd, "setreuid") == 0)
@@ -158,8 +169,8 @@ static void call(char **argv, char *out, size_t size)
     int n = snprintf(out, size, "%s(", cmd);
     for (int i = 1; i <= args_of(cmd); i++)
         n += snprintf(out + n, size - n, "%s%s", i > 1 ? "," : "", argv[i]);
-    /* errno is only meaningful after a failure. */
-    if (ret != 0)
+    /* errno is only meaningful after a failure, or when it was preset. */
+    if (ret != 0 || preset_errno != 0)
         n += snprintf(out + n, size - n, ") = %d errno=%d", ret, error);
     else
         n += snprintf(out + n, size - n, ") = 0");
@@ -207,6 +218,26 @@ static void print_fds(void)
             count++;
     closedir(d);
     printf("fds %d\n", count - 1); /* not counting the directory's own */
+    fflush(stdout);
+}
+
+static void print_fd_list(void)
+{
+    int dfd = openat(proc_self, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = dfd >= 0 ? fdopendir(dfd) : NULL;
+    if (d == NULL)
+        fail("opendir /proc/self/fd");
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == dfd)
+            continue;
+        char path[300], target[4096];
+        snprintf(path, sizeof path, "fd/%s", e->d_name);
+        ssize_t n = readlinkat(proc_self, path, target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        printf("fd %s %s\n", e->d_name, target);
+    }
+    closedir(d);
     fflush(stdout);
 }
 
@@ -259,6 +290,8 @@ int main(int argc, char **argv)
     atexit(settle_identity);
 #endif
     capture_dev_log();
+    if (unshare(CLONE_NEWCGROUP) != 0)
+        fail("unshare cgroup namespace");
     proc_self = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_self < 0)
         fail("open /proc/self");
@@ -316,6 +349,20 @@ int main(int argc, char **argv)
             i++;
         } else if (strcmp(cmd, "taskuids") == 0) {
             print_task_uids();
+            i++;
+        } else if (strcmp(cmd, "fdlist") == 0) {
+            print_fd_list();
+            i++;
+        } else if (strcmp(cmd, "errno") == 0 && i + 1 < argc) {
+            preset_errno = atoi(argv[i + 1]);
+            i += 2;
+        } else if (strcmp(cmd, "hostsyslog") == 0 && i + 2 < argc) {
+            openlog(argv[i + 1], LOG_PID, LOG_DAEMON);
+            setlogmask((int)strtol(argv[i + 2], NULL, 0));
+            i += 3;
+        } else if (strcmp(cmd, "mask") == 0) {
+            printf("mask %#x\n", (unsigned)setlogmask(0));
+            fflush(stdout);
             i++;
         } else if (strcmp(cmd, "hostopenlog") == 0 && i + 1 < argc) {
             openlog(argv[i + 1], 0, LOG_DAEMON);

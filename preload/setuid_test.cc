@@ -197,7 +197,7 @@ protected:
         o.status = r.status;
         o.err = r.err;
         static const std::regex result_re(
-            R"(^((setuid|setreuid|setresuid|move|seteuid)\(|fds |task |override ))");
+            R"(^((setuid|setreuid|setresuid|move|seteuid)\(|fds |fd |mask |task |override ))");
         static const std::regex log_re(R"(^log: (<\d+>)\w{3} [ \d]\d \d\d:\d\d:\d\d (.*)$)");
         static const std::regex pid_re(R"(^([^ \[:]+)\[\d+\]: )");
         for (const std::string &line : Split(r.out)) {
@@ -400,29 +400,113 @@ TEST_P(SetuidTest, FailedMoveNeverChangesTheRealCallsOutcome) {
     }
 }
 
-TEST_P(SetuidTest, HostSyslogSetUpIsReplacedByEveryCallThatMayMove) {
-    // 10002 with the switch off: a call that may move, logging nothing
-    // above the mask. 0: a call that cannot move.
-    host_.Remove("/var/lib/qarno/lumivor/lumivor-enable");
-    Outcome o = Drive({"hostopenlog", "myhost", "hostlog", "3", "before", "hostlog", "7",
-                       "debug before", "setuid", "10002", "hostlog", "3", "after", "hostlog", "7",
-                       "debug after", "hostopenlog", "myhost", "hostlog", "4", "reopened",
-                       "hostlog", "7", "debug reopened"});
-    EXPECT_EQ(o.status, 0) << Dump(o);
-    // Facility daemon (24) and the host's ident before; facility user (8),
-    // our ident and the pid after, with debug lines masked out. Opening
-    // syslog again gives the host its ident back, but not its mask:
-    // openlog() does not touch the mask.
-    EXPECT_EQ(o.log, (Lines{"<27>myhost: before", "<31>myhost: debug before",
-                            "<11>qarno_lumivor[PID]: after", "<28>myhost: reopened"}))
-        << Dump(o);
+TEST_P(SetuidTest, HostSyslogSetUpAndDescriptorsAreKeptByEveryCall) {
+    // A host with its own syslog set-up (ident, pid, facility daemon and a
+    // mask of everything but notice) switches to a system uid, a hosting
+    // user and a uid without an account, back to root after each, and at
+    // last for good; after every call it reads its mask and logs at info and
+    // at debug. Its lines keep its ident, facility and mask; the library's
+    // only line (the failed lookup) goes out under the library's own name,
+    // and the descriptors are those the host had, its syslog connection the
+    // same socket.
+    const std::string mask = "0xdf";
+    struct Step {
+        Argv call;
+        std::string name;
+        bool logs_lookup;  // the library logs the failed account lookup
+    };
+    const Step steps[] = {
+        {{"setresuid", "9999", "9999", "0"}, "9999", false},
+        {{"setresuid", "10000", "10000", "0"}, "alice", false},
+        {{"setresuid", "10002", "10002", "0"}, "no account", true},
+        {{"setuid", "10000"}, "alice for good", false},
+    };
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "Resource Controller on" : "Resource Controller off");
+        if (on)
+            host_.Enable();
+        else
+            host_.Remove("/var/lib/qarno/lumivor/lumivor-enable");
+        Argv commands = {"hostsyslog", "hostapp", mask, "hostlog", "6", "before", "fdlist"};
+        Lines want = {"<30>hostapp[PID]: before"};
+        for (const Step &step : steps) {
+            if (&step != &steps[0]) commands.insert(commands.end(), {"setresuid", "0", "0", "0"});
+            commands.insert(commands.end(), step.call.begin(), step.call.end());
+            commands.insert(commands.end(), {"mask", "hostlog", "6", "after " + step.name,
+                                             "hostlog", "7", "debug after " + step.name});
+            if (on && step.logs_lookup)
+                want.push_back("<11>qarno_lumivor[PID]: getpwuid() failed: Success; pwp is (nil)");
+            want.push_back("<30>hostapp[PID]: after " + step.name);
+            want.push_back("<31>hostapp[PID]: debug after " + step.name);
+        }
+        commands.push_back("fdlist");
+        Outcome o = Drive(commands);
+        ASSERT_EQ(o.status, 0) << Dump(o);
+        EXPECT_EQ(o.log, want) << Dump(o);
 
-    // A call that cannot move logs nothing and leaves the host's set-up.
-    o = Drive({"hostopenlog", "myhost", "hostlog", "3", "before", "setuid", "0", "hostlog", "3",
-               "after", "hostlog", "7", "debug after"});
-    EXPECT_EQ(o.status, 0) << Dump(o);
-    EXPECT_EQ(o.log, (Lines{"<27>myhost: before", "<27>myhost: after", "<31>myhost: debug after"}))
-        << Dump(o);
+        Lines fds_before, fds_after, masks;
+        bool calls_seen = false;
+        for (const std::string &line : o.report) {
+            if (line.rfind("fd ", 0) == 0) {
+                (calls_seen ? fds_after : fds_before).push_back(line);
+            } else if (line.rfind("mask ", 0) == 0) {
+                masks.push_back(line);
+            } else {
+                calls_seen = true;
+                EXPECT_NE(line.find(") = 0 "), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(masks, Lines(std::size(steps), "mask " + mask)) << Dump(o);
+        EXPECT_FALSE(fds_before.empty()) << Dump(o);
+        EXPECT_EQ(fds_after, fds_before) << Dump(o);
+    }
+}
+
+TEST_P(SetuidTest, ErrnoIsTheCallersAfterSuccessAndTheRealCallsAfterFailure) {
+    // errno is set to 4242 before each call. A successful call leaves it
+    // there, whatever the library did before it; a failed one shows the
+    // real call's (EPERM: effective uid 10001 may not become 10000).
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        Argv calls;
+        Lines want;
+    };
+    const auto on = [this](const std::string &stack) {
+        return [this, stack] {
+            Stack(stack);
+            host_.Enable();
+        };
+    };
+    const auto off = [this] { host_.Remove("/var/lib/qarno/lumivor/lumivor-enable"); };
+    const Case cases[] = {
+        {"moved", on(kRecordStack), {"setuid", "10000"},
+         {"setuid(10000) = 0 errno=4242 uids=10000,10000,10000"}},
+        {"session refused", on(kDenyStack), {"setuid", "10000"},
+         {"setuid(10000) = 0 errno=4242 uids=10000,10000,10000"}},
+        {"no account", on(kRecordStack), {"setresuid", "10002", "10002", "10002"},
+         {"setresuid(10002,10002,10002) = 0 errno=4242 uids=10002,10002,10002"}},
+        {"all-ones real uid", on(kRecordStack), {"setreuid", "-1", "10000"},
+         {"setreuid(-1,10000) = 0 errno=4242 uids=0,10000,10000"}},
+        {"system uid", on(kRecordStack), {"setuid", "9999"},
+         {"setuid(9999) = 0 errno=4242 uids=9999,9999,9999"}},
+        {"switched off", off, {"setuid", "10000"},
+         {"setuid(10000) = 0 errno=4242 uids=10000,10000,10000"}},
+        {"real call fails after a move", on(kRecordStack),
+         {"seteuid", "10001", "setuid", "10000"},
+         {"seteuid(10001) = 0 errno=4242 uids=0,10001,0", "setuid(10000) = -1 errno=1 uids=0,10001,0"}},
+        {"real call fails, switched off", off, {"seteuid", "10001", "setuid", "10000"},
+         {"seteuid(10001) = 0 errno=4242 uids=0,10001,0", "setuid(10000) = -1 errno=1 uids=0,10001,0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        Argv commands = {"errno", "4242"};
+        commands.insert(commands.end(), c.calls.begin(), c.calls.end());
+        Outcome o = Drive(commands);
+        EXPECT_EQ(o.status, 0) << Dump(o);
+        EXPECT_EQ(o.report, c.want) << Dump(o);
+    }
 }
 
 TEST_P(SetuidTest, NoDescriptorLeaksAcrossManyCalls) {
