@@ -41,6 +41,7 @@ enum CmdlineOption {
     OPT_VHOSTS_BLK_IO_WRITE_IOPS,
     OPT_SHOW_LIMITS,
     OPT_USAGE,
+    OPT_VERIFY_SERVICES,
 };
 
 // What one run holds; released however the run ends. limits is created by
