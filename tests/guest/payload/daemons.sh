@@ -1,4 +1,6 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2016,SC2034
+# (conditions are handed to verdict in single quotes and evaluated there,
+# with the locals of the function that calls it)
 # Sourced by run, with the Resource Controller disabled and the package
 # installed: Debian's own sshd and cron, registered through the panel's
 # helper. sshd reloads in place (ExecReload= sends SIGHUP), cron has no
@@ -43,7 +45,7 @@ step() { # LABEL ARGS...
     shift
     ssh0=$(daemon ssh.service) cron0=$(daemon cron.service)
     cmd "$LUMIVOR" "$@"
-    STEP_STATUS=$STATUS STEP_OUT=$STDOUT STEP_ERR=$STDERR
+    STEP_STATUS=$STATUS STEP_OUT=$STDOUT
     ssh1=$(daemon ssh.service) cron1=$(daemon cron.service)
     STEP_RESTARTED=$(printf '%s\n' "$STEP_OUT" | sed -n "s/^Service '\([^']*\)' restarted: .*/\1/p" | tr '\n' ' ')
     printf '%-28s sshd %-16s -> %-16s cron %-16s -> %-16s status %s, restarted: %s\n' \
@@ -87,8 +89,8 @@ else
         eval 'systemctl -q is-active ssh.service && systemctl -q is-active cron.service'
 
     # The panel registers them: its records now list the demo, ssh and cron.
-    echo demo >"$REGISTRY_DIR/registered-services" 2>/dev/null ||
-        { mkdir -p "$REGISTRY_DIR" && echo demo >"$REGISTRY_DIR/registered-services"; }
+    mkdir -p "$REGISTRY_DIR"
+    echo demo >"$REGISTRY_DIR/registered-services"
     cmd "$REGISTRY" --add ssh
     cmd "$REGISTRY" --add cron
     cmd "$REGISTRY" --list
@@ -102,7 +104,7 @@ else
     verdict daemons-sshd-answers-registered "ssh-keyscan or banner on 127.0.0.1:22" ssh_answers
 
     # A hosting user's cron job: in the user's slice, under its memory limit.
-    cmd "$LUMIVOR" --set-limits --user=$USER1 --memory-limit=$MEM_LIMIT
+    cmd "$LUMIVOR" --set-limits "--user=$USER1" "--memory-limit=$MEM_LIMIT"
     if [ "$MODE" = unified ]; then memfile=$(slice_dir memory $UID1)/memory.max; else memfile=$(slice_dir memory $UID1)/memory.limit_in_bytes; fi
     rm -f "$CRON_OUT"
     printf '* * * * * cat /proc/self/cgroup >%s.new && mv %s.new %s\n' "$CRON_OUT" "$CRON_OUT" "$CRON_OUT" |
@@ -116,8 +118,9 @@ else
         job_cg=$(awk -F: '$2 == "memory" {print $3}' "$CRON_OUT" 2>/dev/null)
     fi
     limit=$(read_file "$memfile")
+    case $job_cg in /user.slice/user-$UID1.slice | /user.slice/user-$UID1.slice/*) job_in_slice=yes ;; *) job_in_slice=no ;; esac
     verdict daemons-cron-job-in-slice "job of $USER1 at $(date +%T) in '${job_cg:-no output}'; $memfile: $limit" \
-        eval 'in_slice "$job_cg" $UID1 && [ "$limit" = "$MEM_LIMIT" ]'
+        eval '[ "$job_in_slice" = yes ] && [ "$limit" = "$MEM_LIMIT" ]'
     crontab -r -u $USER1
     rm -f "$CRON_OUT" "$CRON_OUT.new"
     cmd "$LUMIVOR" --set-default-limits --user=$USER1
@@ -126,7 +129,7 @@ else
     # upgrade does: the running services keep the old copy.
     if [ -n "${DEB:-}" ]; then
         ssh0=$(daemon ssh.service) cron0=$(daemon cron.service)
-        cmd apt-get install --reinstall -y "$DEB"
+        cmd dpkg -i "$DEB"
         RE_STATUS=$STATUS RE_OUT="$STDOUT $STDERR"
         printf '%-28s sshd %-16s -> %-16s cron %-16s -> %-16s status %s\n' "reinstall of the package" \
             "$ssh0" "$(daemon ssh.service)" "$cron0" "$(daemon cron.service)" "$RE_STATUS" >>"$DAEMONS"
