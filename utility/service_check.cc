@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -37,6 +39,28 @@ bool names_library(const char *path, size_t len, const char *library, bool *dele
 
 bool matches(int state, bool preloaded) {
     return preloaded ? state == PRELOAD_LOADED : state == PRELOAD_ABSENT;
+}
+
+// How long a main process is watched after systemd started it, and how
+// often its map is read meanwhile.
+constexpr double kSettleSeconds = 2.0;
+constexpr long kSettlePollNs = 20 * 1000 * 1000;
+
+// The library's state in a main process, once that process has settled:
+// systemd counts a Type=simple service as started at the fork, before the
+// child has executed the service's program, and the dynamic loader maps
+// the preloaded library only after that. So while the process is younger
+// than kSettleSeconds and does not match yet, its map is read again. An
+// old process (one that reloaded in place) is taken as it is.
+int settled_state(pid_t pid, bool preloaded) {
+    for (;;) {
+        const int state = preload_state_of_pid(pid);
+        if (matches(state, preloaded)) return state;
+        const double age = process_age_seconds(pid);
+        if (age < 0 || age >= kSettleSeconds) return state;
+        struct timespec pause = {0, kSettlePollNs};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -82,6 +106,41 @@ int preload_state_in_maps(FILE *maps, const char *library, const char *alias,
     // A copy from before a replacement beside the new one still runs the
     // old code in this process.
     return stale ? PRELOAD_STALE : loaded ? PRELOAD_LOADED : PRELOAD_ABSENT;
+}
+
+double process_age_from_stat(const char *stat, long ticks_per_second, double now_since_boot) {
+    // pid (comm) state ppid ... : comm may hold blanks and parentheses, so
+    // the fields are counted from the last ')'. starttime is the 22nd
+    // field, the 20th after the comm.
+    const char *p = stat ? strrchr(stat, ')') : nullptr;
+    if (!p || ticks_per_second <= 0) return -1;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        while (*p == ' ') p++;
+        while (*p && *p != ' ') p++;
+        if (!*p) return -1;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long start = strtoull(p, &end, 10);
+    if (errno != 0 || end == p) return -1;
+    const double age = now_since_boot - static_cast<double>(start) / ticks_per_second;
+    return age < 0 ? 0 : age;
+}
+
+double process_age_seconds(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    File f(fopen(path, "re"));
+    if (!f) return -1;
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, f.get());
+    text[n] = '\0';
+    // The process start time counts from boot, as CLOCK_BOOTTIME does.
+    struct timespec now;
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+    return process_age_from_stat(text, sysconf(_SC_CLK_TCK),
+                                 static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9);
 }
 
 int preload_state_of_pid(pid_t pid) {
@@ -134,7 +193,7 @@ int service_settle(const char *name, bool preloaded) {
     if (rc != 0) return rc;
     // Not running: it stays stopped, and starts with the drop-in as it is.
     if (pid == 0) return 0;
-    const int before = preload_state_of_pid(pid);
+    const int before = settled_state(pid, preloaded);
     if (matches(before, preloaded)) return 0;
 
     // Its reload kept the old process (a HUP handler, as sshd has): only a
@@ -160,7 +219,7 @@ int service_settle(const char *name, bool preloaded) {
         fprintf(stderr, "Service '%s' is not running after its restart\n", name);
         return -1;
     }
-    const int after = preload_state_of_pid(pid);
+    const int after = settled_state(pid, preloaded);
     if (after < 0) {
         fprintf(stderr, "Service '%s': can't read the memory map of its main process (pid %d): %s\n",
                 name, static_cast<int>(pid), strerror(errno));

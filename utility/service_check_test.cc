@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -210,4 +212,32 @@ TEST(ServiceMainPid, AnswersOfSystemctl) {
         EXPECT_EQ(r.status, c.rc) << r.err;
         EXPECT_EQ(r.out, std::to_string(c.pid));
     }
+}
+
+// A main process that systemd has just started is watched a little longer:
+// its age comes from the start time in /proc/PID/stat.
+TEST(ProcessAge, FromTheStartTimeInStat) {
+    // Fields 3 to 21, then starttime: 2500 ticks of 100 per second = 25 s.
+    const std::string tail = " S 1 100 100 0 -1 4194560 200 0 0 0 1 2 0 0 20 0 1 0 2500 "
+                             "1000000 300 18446744073709551615\n";
+    struct Case {
+        const char *what;
+        std::string stat;
+        double now;
+        double age;
+    } cases[] = {
+        {"a plain name", "100 (sshd)" + tail, 27.5, 2.5},
+        {"a name with blanks and parentheses", "100 (a) b (c)" + tail, 125, 100},
+        {"started at this very tick", "100 (sshd)" + tail, 25, 0},
+        {"a clock a little behind", "100 (sshd)" + tail, 24.99, 0},
+        {"cut short", "100 (sshd) S 1 100", 30, -1},
+        {"no name", "100 sshd S 1", 30, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(process_age_from_stat(c.stat.c_str(), 100, c.now), c.age) << c.what;
+    EXPECT_EQ(process_age_from_stat(nullptr, 100, 1), -1);
+    // This process: started before now, and not long ago.
+    const double own = process_age_seconds(getpid());
+    EXPECT_GE(own, 0);
+    EXPECT_LT(own, 600);
 }
