@@ -69,6 +69,28 @@ expect_daemons() { # CHECK-NAME STATE VERIFY-STATUS
     verdict "$name" "sshd $s, cron $c; --verify-services status $VERIFY_RC: ssh '$vs', cron '$vc'" \
         eval '[ "${s#* }" = "$want" ] && [ "${c#* }" = "$want" ] && [ "${vs##* }" = "$want" ] && [ "${vc##* }" = "$want" ] && [ "$VERIFY_RC" = "$want_rc" ]'
 }
+# Installs a cron job of the hosting user that writes its /proc/self/cgroup,
+# waits for it to run (cron starts jobs at the full minute), removes it, and
+# leaves the job's cgroup (v2; v1: the memory hierarchy's) in JOB_CG and
+# its unit's (v2; v1: systemd's own hierarchy) in JOB_UNIT_CG.
+cron_job_cgroup() {
+    local i=0
+    rm -f "$CRON_OUT" "$CRON_OUT.new"
+    printf '* * * * * cat /proc/self/cgroup >%s.new && mv %s.new %s\n' "$CRON_OUT" "$CRON_OUT" "$CRON_OUT" |
+        crontab -u "$USER1" -
+    note "cron job of $USER1 installed at $(date +%T); waiting for it to run"
+    while [ ! -s "$CRON_OUT" ] && [ $i -lt 1300 ]; do sleep 0.1; i=$((i + 1)); done
+    crontab -r -u "$USER1"
+    if [ "$MODE" = unified ]; then
+        JOB_CG=$(awk -F: '$1 == "0" {print $3}' "$CRON_OUT" 2>/dev/null)
+        JOB_UNIT_CG=$JOB_CG
+    else
+        JOB_CG=$(awk -F: '$2 == "memory" {print $3}' "$CRON_OUT" 2>/dev/null)
+        JOB_UNIT_CG=$(awk -F: '$2 == "name=systemd" {print $3}' "$CRON_OUT" 2>/dev/null)
+    fi
+    note "cron job ran at $(date +%T) in '${JOB_CG:-no output}' (unit: '${JOB_UNIT_CG:-}')"
+    rm -f "$CRON_OUT" "$CRON_OUT.new"
+}
 ssh_answers() {
     ssh-keyscan -T 5 127.0.0.1 2>/dev/null | grep -q ' ssh-' ||
         timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/22 && head -c 8 <&3' 2>/dev/null | grep -q '^SSH-2.0'
@@ -96,6 +118,11 @@ else
     cmd "$REGISTRY" --list
     verdict daemons-listed "$STDOUT" eval 'printf "%s" "$STDOUT" | grep -q "\"ssh\"" && printf "%s" "$STDOUT" | grep -q "\"cron\""'
     expect_daemons daemons-before-enable absent 0
+    # Without the library, Debian's cron PAM stack (no pam_systemd) leaves
+    # the hosting user's job in cron's own cgroup.
+    cron_job_cgroup
+    verdict daemons-cron-job-unregistered "job of $USER1 in '${JOB_UNIT_CG:-no output}'" \
+        eval 'case $JOB_UNIT_CG in /system.slice/cron.service*) true ;; *) false ;; esac'
 
     step "--enable" --enable
     verdict daemons-enable "status $STEP_STATUS, restarted: ${STEP_RESTARTED:-none}" \
@@ -106,23 +133,13 @@ else
     # A hosting user's cron job: in the user's slice, under its memory limit.
     cmd "$LUMIVOR" --set-limits "--user=$USER1" "--memory-limit=$MEM_LIMIT"
     if [ "$MODE" = unified ]; then memfile=$(slice_dir memory $UID1)/memory.max; else memfile=$(slice_dir memory $UID1)/memory.limit_in_bytes; fi
-    rm -f "$CRON_OUT"
-    printf '* * * * * cat /proc/self/cgroup >%s.new && mv %s.new %s\n' "$CRON_OUT" "$CRON_OUT" "$CRON_OUT" |
-        crontab -u $USER1 -
-    note "cron job of $USER1 installed at $(date +%T); waiting for it to run"
-    i=0
-    while [ ! -s "$CRON_OUT" ] && [ $i -lt 1300 ]; do sleep 0.1; i=$((i + 1)); done
-    if [ "$MODE" = unified ]; then
-        job_cg=$(awk -F: '$1 == "0" {print $3}' "$CRON_OUT" 2>/dev/null)
-    else
-        job_cg=$(awk -F: '$2 == "memory" {print $3}' "$CRON_OUT" 2>/dev/null)
-    fi
+    cron_job_cgroup
+    job_cg=$JOB_CG
     limit=$(read_file "$memfile")
     case $job_cg in /user.slice/user-$UID1.slice | /user.slice/user-$UID1.slice/*) job_in_slice=yes ;; *) job_in_slice=no ;; esac
-    verdict daemons-cron-job-in-slice "job of $USER1 at $(date +%T) in '${job_cg:-no output}'; $memfile: $limit" \
-        eval '[ "$job_in_slice" = yes ] && [ "$limit" = "$MEM_LIMIT" ]'
-    crontab -r -u $USER1
-    rm -f "$CRON_OUT" "$CRON_OUT.new"
+    case $JOB_UNIT_CG in /user.slice/user-$UID1.slice/*) unit_in_slice=yes ;; *) unit_in_slice=no ;; esac
+    verdict daemons-cron-job-in-slice "job of $USER1 at $(date +%T) in '${job_cg:-no output}' (unit: '$JOB_UNIT_CG'); $memfile: $limit" \
+        eval '[ "$job_in_slice" = yes ] && [ "$unit_in_slice" = yes ] && [ "$limit" = "$MEM_LIMIT" ]'
     cmd "$LUMIVOR" --set-default-limits --user=$USER1
 
     # A reinstall of the package over itself replaces the library as an
