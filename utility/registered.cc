@@ -267,7 +267,8 @@ int verify_service(const char *name) {
     const bool drop_in = is_preload_enabled(name) == 1;
     int state = PRELOAD_ABSENT;
     if (pid != 0) {
-        state = preload_state_of_pid(pid);
+        // A service started a moment ago may not have loaded it yet.
+        state = preload_state_settled(pid, drop_in);
         if (state < 0) {
             if (errno == ENOENT || errno == ESRCH) {
                 // It ended between the two looks: it does not run now.

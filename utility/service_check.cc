@@ -46,23 +46,6 @@ bool matches(int state, bool preloaded) {
 constexpr double kSettleSeconds = 2.0;
 constexpr long kSettlePollNs = 20 * 1000 * 1000;
 
-// The library's state in a main process, once that process has settled:
-// systemd counts a Type=simple service as started at the fork, before the
-// child has executed the service's program, and the dynamic loader maps
-// the preloaded library only after that. So while the process is younger
-// than kSettleSeconds and does not match yet, its map is read again. An
-// old process (one that reloaded in place) is taken as it is.
-int settled_state(pid_t pid, bool preloaded) {
-    for (;;) {
-        const int state = preload_state_of_pid(pid);
-        if (matches(state, preloaded)) return state;
-        const double age = process_age_seconds(pid);
-        if (age < 0 || age >= kSettleSeconds) return state;
-        struct timespec pause = {0, kSettlePollNs};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 }  // namespace
 
 const char *preload_state_name(int state) {
@@ -164,6 +147,18 @@ int preload_state_of_pid(pid_t pid) {
     return state;
 }
 
+// Polled, not waited for: nothing tells when a process has run its loader.
+int preload_state_settled(pid_t pid, bool preloaded) {
+    for (;;) {
+        const int state = preload_state_of_pid(pid);
+        if (matches(state, preloaded)) return state;
+        const double age = process_age_seconds(pid);
+        if (age < 0 || age >= kSettleSeconds) return state;
+        struct timespec pause = {0, kSettlePollNs};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int service_main_pid(const char *name, pid_t *pid) {
     char *captured = nullptr;
     char **values = nullptr;
@@ -193,7 +188,7 @@ int service_settle(const char *name, bool preloaded) {
     if (rc != 0) return rc;
     // Not running: it stays stopped, and starts with the drop-in as it is.
     if (pid == 0) return 0;
-    const int before = settled_state(pid, preloaded);
+    const int before = preload_state_settled(pid, preloaded);
     if (matches(before, preloaded)) return 0;
 
     // Its reload kept the old process (a HUP handler, as sshd has): only a
@@ -219,7 +214,7 @@ int service_settle(const char *name, bool preloaded) {
         fprintf(stderr, "Service '%s' is not running after its restart\n", name);
         return -1;
     }
-    const int after = settled_state(pid, preloaded);
+    const int after = preload_state_settled(pid, preloaded);
     if (after < 0) {
         fprintf(stderr, "Service '%s': can't read the memory map of its main process (pid %d): %s\n",
                 name, static_cast<int>(pid), strerror(errno));

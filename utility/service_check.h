@@ -19,6 +19,15 @@ const char *preload_state_name(int state);
 // (errno set; nothing reported: the process may just have ended).
 int preload_state_of_pid(pid_t pid);
 
+// The same, once the process has settled: systemd counts a Type=simple
+// service as started at the fork, before the child has executed the
+// service's program, and the dynamic loader maps the preloaded library
+// only after that. So while the process is younger than two seconds and
+// does not match preloaded yet (loaded when true, absent when false), its
+// map is read again. An older process (one that reloaded in place) is
+// taken as it is.
+int preload_state_settled(pid_t pid, bool preloaded);
+
 // The service's main pid from systemctl show -p MainPID: 0 with *pid set
 // (0 when it has no main process, i.e. it does not run), or the command's
 // status / -1 (reported).
