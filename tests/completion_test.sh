@@ -57,7 +57,7 @@ check "all options on an empty word" "$(echo $_lumivor_options)" ""
 check "options by prefix" "--set-default-limits --set-limits" --set
 check "options after an action" "--cpu-quota=" --set-limits --user=site1 --c
 check "options after an action" "--unregister-service= --user= --usage" --set-limits --u
-check "--version is offered" "--version" --ve
+check "--version is offered" "--verify-services --version" --ve
 check "--migrate-limits is offered" "--migrate-limits" --mi
 check "no option matches" "" --bogus
 # User names, "=" a word break (the default): hosting users first.
@@ -83,4 +83,5 @@ check "no candidates for tasks" "" --set-limits --tasks-max =
 check "no candidates for memory high" "" --memory-high = 1
 check "no candidates for vhosts IOPS" "" --vhosts-blk-io-write-iops = 1
 check "reports by prefix" "--show-services --show-blk-io-devices --show-vhosts-blk-io-devices --show-limits" --sho
+check "--verify-services is offered" "--verify-services" --veri
 exit $failed

@@ -22,6 +22,11 @@ const std::string kReloadLine = "/bin/systemctl daemon-reload";
 std::string RestartLine(const std::string &unit) {
     return "/bin/systemctl reload-or-try-restart " + unit;
 }
+// After each reload: whether the service runs, and so has a main process
+// to look at.
+std::string MainPidLine(const std::string &unit) {
+    return "/bin/systemctl show -p MainPID " + unit;
+}
 
 // A cgroup v1 host with sshd.service installed, the Resource Controller on
 // unless asked otherwise.
@@ -62,9 +67,11 @@ TEST(ServiceActions, RegisterAgainThenUnregister) {
             EXPECT_FALSE(host.Exists(DropInDir("sshd.service"))) << s.args[0];
     }
     EXPECT_EQ(Joined(host.Calls()),
-              (std::vector<std::string>{kReloadLine, RestartLine("sshd.service"), kReloadLine,
-                                        RestartLine("sshd.service"), kReloadLine,
-                                        RestartLine("sshd.service")}));
+              (std::vector<std::string>{kReloadLine, RestartLine("sshd.service"),
+                                        MainPidLine("sshd.service"), kReloadLine,
+                                        RestartLine("sshd.service"), MainPidLine("sshd.service"),
+                                        kReloadLine, RestartLine("sshd.service"),
+                                        MainPidLine("sshd.service")}));
 }
 
 TEST(ServiceActions, RegistrationFailuresExitWithOneAndLeaveNoDropIn) {
@@ -188,5 +195,199 @@ TEST(ServiceActions, FailedChangesLeaveTheDropInAsItWas) {
         EXPECT_EQ(host.Exists(DropInDir("sshd.service")), c.before != kNone);
         EXPECT_FALSE(host.Exists(DropIn("sshd.service") + ".tmp"));
         EXPECT_FALSE(host.Exists(DropIn("sshd.service") + ".old"));
+    }
+}
+
+namespace {
+
+const std::string kLib = "/usr/lib64/kv/libqarno_setuid.so";
+
+// A host whose services the panel lists, with main processes whose maps
+// the test gives: the installed library, mapped or not.
+struct DaemonHost : ServiceHost {
+    explicit DaemonHost(bool enabled = true) : ServiceHost(enabled) {
+        Write(kLib, "an ELF file\n");
+        Write(kUnitDir + "cron.service", "[Service]\nExecStart=/usr/sbin/cron -f\n");
+    }
+    unsigned long LibInode() { return std::stoul(Exec({"/usr/bin/stat", "-c", "%i", kLib}).out); }
+    // The main pid of unit that the next show answers (once), or every one.
+    void MainPid(const std::string &unit, int pid, bool once = true) {
+        Rule("systemctl", "show -p MainPID " + unit, 0, "MainPID=" + std::to_string(pid) + "\n",
+             "", once);
+    }
+    // Process pid, mapping the library as state says: "loaded", "stale"
+    // (a copy renamed over since) or "absent".
+    void Process(int pid, const std::string &state) {
+        std::string maps = "55d0c0000000-55d0c0010000 r-xp 00000000 fd:01 1201 /usr/sbin/daemon\n";
+        if (state != "absent")
+            maps += "7f3a1c000000-7f3a1c002000 r-xp 00001000 fd:01 " +
+                    std::to_string(state == "loaded" ? LibInode() : LibInode() + 1) + "  " +
+                    kLib + "\n";
+        Write("/proc/" + std::to_string(pid) + "/maps", maps);
+    }
+    void List(const std::vector<std::string> &names) {
+        std::string listing = "{\"services\": [";
+        for (size_t i = 0; i < names.size(); i++)
+            listing += (i ? ", " : "") + std::string("{\"name\": \"") + names[i] +
+                       "\", \"with_resource_controller\": true}";
+        Rule("register_service", "--list", 0, listing + "]}");
+    }
+};
+
+}  // namespace
+
+// Each action that adds or removes a drop-in leaves a running service's
+// main process carrying the library exactly when the drop-in is there: a
+// reload that kept the old process (sshd's HUP) is followed by a restart,
+// named on stdout; a restart that does not bring the service back with the
+// right state fails the action, and a registration is rolled back.
+TEST(ServiceActions, MainProcessesFollowTheirDropIns) {
+    enum After { kRight, kStopped, kStillWrong, kRestartFails };
+    struct Case {
+        const char *what;
+        Argv args;
+        bool enabled, registered;  // before the run
+        After after;               // what the restart gives
+        int status;
+        bool dropin_after;
+        std::string err;  // what standard error ends with
+    } cases[] = {
+        {"register", {"--register-service=sshd"}, true, false, kRight, 0, true, ""},
+        {"unregister", {"--unregister-service=sshd"}, true, true, kRight, 0, false, ""},
+        {"enable", {"--enable"}, false, false, kRight, 0, true, ""},
+        {"disable", {"--disable"}, true, true, kRight, 0, false, ""},
+        {"register, stopped by the restart", {"--register-service=sshd"}, true, false, kStopped,
+         1, false, ""},
+        {"register, still without it", {"--register-service=sshd"}, true, false, kStillWrong, 1,
+         false, ""},
+        {"register, restart fails", {"--register-service=sshd"}, true, false, kRestartFails, 1,
+         false, ""},
+        {"unregister, still with it", {"--unregister-service=sshd"}, true, true, kStillWrong, 1,
+         true, ""},
+        {"enable, stopped by the restart", {"--enable"}, false, false, kStopped, 1, false,
+         "Resource Controller is enabled, but 1 of 1 listed services could not be prepared\n"},
+        {"disable, restart fails", {"--disable"}, true, true, kRestartFails, 1, true,
+         "Resource Controller stays enabled: 1 of 1 listed services could not be released\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonHost host(c.enabled);
+        host.Group("vrmcln", 1500);
+        host.List({"sshd"});
+        if (c.registered) host.Write(DropIn("sshd.service"), kDropInText);
+        const bool want = !c.registered;  // what the action asks for
+        // The reload keeps process 100 as it was; the restart makes 200.
+        host.MainPid("sshd", 100);
+        host.MainPid("sshd.service", 100);
+        host.Process(100, c.registered ? "loaded" : "absent");
+        if (c.after == kRestartFails)
+            host.Rule("systemctl", "try-restart *", 1, "", "Job for sshd.service failed.\n");
+        const int after_pid = c.after == kStopped ? 0 : 200;
+        host.MainPid("sshd", after_pid, /*once=*/false);
+        host.MainPid("sshd.service", after_pid, /*once=*/false);
+        host.Process(200, (c.after == kStillWrong ? !want : want) ? "loaded" : "absent");
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(host.Exists(DropIn("sshd.service")), c.dropin_after);
+        // One line for the one restart, when systemd did restart it.
+        size_t lines = 0;
+        for (size_t at = 0; (at = r.out.find("' restarted: ", at)) != std::string::npos; at++)
+            lines++;
+        EXPECT_EQ(lines, c.after == kRestartFails ? 0u : 1u) << r.out;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("Service 'sshd"), std::string::npos) << r.err;
+        }
+        ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
+    }
+}
+
+TEST(ServiceActions, VerifyServices) {
+    struct Service {
+        std::string name;
+        bool dropin;
+        int pid;            // 0: not running
+        std::string state;  // of its main process
+    };
+    struct Case {
+        const char *what;
+        bool enabled;
+        std::vector<Service> services;
+        int status;
+        std::string json;  // the objects of the services
+        std::string err;
+    } cases[] = {
+        {"every running one carries it", true,
+         {{"sshd", true, 100, "loaded"}, {"cron", true, 0, "absent"}}, 0,
+         "{\"name\": \"sshd\", \"running\": true, \"drop_in\": true, \"library\": \"loaded\"}, "
+         "{\"name\": \"cron\", \"running\": false, \"drop_in\": true, \"library\": \"absent\"}",
+         ""},
+        {"one reloaded in place", true,
+         {{"sshd", true, 100, "absent"}, {"cron", true, 101, "loaded"}}, 1,
+         "{\"name\": \"sshd\", \"running\": true, \"drop_in\": true, \"library\": \"absent\"}, "
+         "{\"name\": \"cron\", \"running\": true, \"drop_in\": true, \"library\": \"loaded\"}",
+         "Service 'sshd' (pid 100) needs a restart: its main process runs without the library "
+         "that its drop-in preloads\n"},
+        {"unregistered, still listed by the panel", true, {{"cron", false, 101, "absent"}}, 0,
+         "{\"name\": \"cron\", \"running\": true, \"drop_in\": false, \"library\": \"absent\"}",
+         ""},
+        {"after an upgrade", true, {{"sshd", true, 100, "stale"}}, 1,
+         "{\"name\": \"sshd\", \"running\": true, \"drop_in\": true, \"library\": \"stale\"}",
+         "Service 'sshd' (pid 100) needs a restart: its main process runs a replaced copy of the "
+         "library\n"},
+        {"disabled, none carries it", false, {{"sshd", false, 100, "absent"}}, 0,
+         "{\"name\": \"sshd\", \"running\": true, \"drop_in\": false, \"library\": \"absent\"}",
+         ""},
+        {"disabled, one still carries it", false, {{"sshd", false, 100, "loaded"}}, 1,
+         "{\"name\": \"sshd\", \"running\": true, \"drop_in\": false, \"library\": \"loaded\"}",
+         "Service 'sshd' (pid 100) needs a restart: its main process still runs with the library, "
+         "though its drop-in is gone\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonHost host(c.enabled);
+        std::vector<std::string> names;
+        for (const Service &s : c.services) {
+            names.push_back(s.name);
+            if (s.dropin) host.Write(DropIn(s.name + ".service"), kDropInText);
+            host.MainPid(s.name, s.pid, /*once=*/false);
+            if (s.pid) host.Process(s.pid, s.state);
+        }
+        host.List(names);
+        auto r = host.Run({"--verify-services"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "{\"services\": [" + c.json + "]}\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(jsoncheck::JsonError(r.out), "");
+        // Read-only: it asks systemd, and changes nothing.
+        for (const Argv &call : host.Calls()) {
+            if (call[0] == kSystemctl) {
+                EXPECT_EQ(call[1], "show");
+            }
+        }
+    }
+}
+
+TEST(ServiceActions, VerifyServicesFailures) {
+    struct Case {
+        const char *what;
+        bool listing_fails, show_fails;
+        std::string out;
+    } cases[] = {
+        {"the listing fails", true, false, "{\"services\": []}\n"},
+        {"systemd does not answer", false, true, "{\"services\": []}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonHost host;
+        if (c.listing_fails)
+            host.Rule("register_service", "--list", 1, "", "database locked\n");
+        else
+            host.List({"sshd"});
+        if (c.show_fails) host.Rule("systemctl", "show *", 1, "", "Failed to connect to bus\n");
+        auto r = host.Run({"--verify-services"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err, "");
     }
 }

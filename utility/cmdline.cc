@@ -46,6 +46,7 @@ const struct option long_options[] = {
     {"show-limits", no_argument, nullptr, OPT_SHOW_LIMITS},
     {"usage", no_argument, nullptr, OPT_USAGE},
     {"lock-timeout", required_argument, nullptr, OPT_LOCK_TIMEOUT},
+    {"verify-services", no_argument, nullptr, OPT_VERIFY_SERVICES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -59,6 +60,8 @@ const char usage_text[] =
     "services that calls setuid(2))\n"
     "--unregister-service=service_name - unregister service from Qarno Resource Controller\n"
     "--show-services - show registered services\n"
+    "--verify-services - returns JSON data which reflects whether the main process of every "
+    "registered service carries the preload library\n"
     "--show-blk-io-devices - show available block io devices\n"
     "--show-vhosts-blk-io-device - show block io device for vhosts\n"
     "--set-default-limits - set default limits to system user. This command requires the "
@@ -164,6 +167,7 @@ bool is_action(int c) {
     case OPT_MIGRATE_LIMITS:
     case OPT_SHOW_LIMITS:
     case OPT_USAGE:
+    case OPT_VERIFY_SERVICES:
         return true;
     default:
         return false;

@@ -43,6 +43,7 @@ enum CmdlineOption {
     OPT_SHOW_LIMITS,
     OPT_USAGE,
     OPT_LOCK_TIMEOUT,
+    OPT_VERIFY_SERVICES,
 };
 
 // What one run holds; released however the run ends. limits is created by

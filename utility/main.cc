@@ -63,6 +63,8 @@ int dispatch(RunState &run, const char *program) {
         return unregister_service_action(run.service);
     case OPT_SHOW_SERVICES:
         return show_services_action();
+    case OPT_VERIFY_SERVICES:
+        return verify_services_action();
     case OPT_SHOW_BLK_IO_DEVICES:
         return blk_io_devs_report();
     case OPT_SHOW_VHOSTS_BLK_IO_DEVICES:

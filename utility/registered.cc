@@ -9,6 +9,7 @@
 
 #include "common/cleanup.h"
 #include "common/json_escape.h"
+#include "utility/service_check.h"
 #include "utility/services.h"
 #include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
@@ -222,4 +223,91 @@ int show_services_action() {
     fputs(("{\"services\": [" + shown_services + "]}\n").c_str(), stdout);
     fflush(stdout);
     return rc != 0 ? 1 : 0;
+}
+
+namespace {
+
+// The document of --verify-services while it is assembled, and whether a
+// running service did not match its drop-in.
+struct Verification {
+    std::string services;
+    bool first = true;
+    bool mismatch = false;
+    bool failed = false;
+};
+Verification verification;
+
+// Why a running service needs a restart, for the line on stderr; null when
+// its main process matches its drop-in. (A listed service without a
+// drop-in while the Resource Controller is on needs registering, not a
+// restart: the report shows "drop_in" false for it.)
+const char *mismatch_reason(bool drop_in, int state) {
+    if (state == PRELOAD_STALE) return "its main process runs a replaced copy of the library";
+    if (drop_in && state != PRELOAD_LOADED)
+        return "its main process runs without the library that its drop-in preloads";
+    if (!drop_in && state == PRELOAD_LOADED)
+        return "its main process still runs with the library, though its drop-in is gone";
+    return nullptr;
+}
+
+}  // namespace
+
+int verify_service(const char *name) {
+    Verification &v = verification;
+    CString escaped(json_escape_dup(name));
+    if (!escaped) {
+        perror("Memory allocation failed");
+        return -1;
+    }
+    pid_t pid = 0;
+    if (service_main_pid(name, &pid) != 0) {
+        v.failed = true;
+        return -1;
+    }
+    const bool drop_in = is_preload_enabled(name) == 1;
+    int state = PRELOAD_ABSENT;
+    if (pid != 0) {
+        // A service started a moment ago may not have loaded it yet.
+        state = preload_state_settled(pid, drop_in);
+        if (state < 0) {
+            if (errno == ENOENT || errno == ESRCH) {
+                // It ended between the two looks: it does not run now.
+                pid = 0;
+                state = PRELOAD_ABSENT;
+            } else {
+                fprintf(stderr, "Can't read '/proc/%d/maps': %s\n", static_cast<int>(pid),
+                        strerror(errno));
+                v.failed = true;
+                state = PRELOAD_ABSENT;
+            }
+        }
+    }
+    if (pid != 0) {
+        if (const char *reason = mismatch_reason(drop_in, state)) {
+            fprintf(stderr, "Service '%s' (pid %d) needs a restart: %s\n", name,
+                    static_cast<int>(pid), reason);
+            v.mismatch = true;
+        }
+    }
+    v.services += v.first ? "" : ", ";
+    v.first = false;
+    v.services += "{\"name\": \"";
+    v.services += escaped.get();
+    v.services += "\", \"running\": ";
+    v.services += pid != 0 ? "true" : "false";
+    v.services += ", \"drop_in\": ";
+    v.services += drop_in ? "true" : "false";
+    v.services += ", \"library\": \"";
+    v.services += preload_state_name(state);
+    v.services += "\"}";
+    return 0;
+}
+
+int verify_services_action() {
+    verification = Verification();
+    // Every service is looked at, whatever one of them gives.
+    int rc = for_all_services(verify_service, 1);
+    fputs(("{\"services\": [" + verification.services + "]}\n").c_str(), stdout);
+    fflush(stdout);
+    return rc != 0 || verification.failed || verification.mismatch ? 1 : 0;
 }

@@ -42,3 +42,16 @@ int walk_register_service_db_object(const register_service_db_object *object,
 int print_service(const char *name);
 // The --show-services action; its exit status.
 int show_services_action();
+
+// Callback of --verify-services: looks at one listed service's main process
+// (systemctl show -p MainPID, /proc/PID/maps) and adds its object to the
+// document; a running service whose main process does not match its
+// drop-in (the library loaded exactly when the drop-in is there, and not a
+// replaced copy) needs a restart and is named on stderr. 0, or -1 when it
+// could not be looked at (reported).
+int verify_service(const char *name);
+// The read-only --verify-services action: one line of JSON with every
+// listed service's name, "running", "drop_in" and "library" ("loaded",
+// "absent" or "stale"). Its exit status: 1 when a running service does not
+// match, or a service or the listing could not be read.
+int verify_services_action();

@@ -182,3 +182,7 @@ int systemctl_list_units(char **out, const char *states, const char *pattern) {
                           "list-units", pattern, nullptr};
     return ul_fork_execv_getout(out, as_argv(argv), 0);
 }
+
+int systemctl_try_restart(const char *unit) {
+    return fork_execl_log(SYSTEMCTL_PATH, SYSTEMCTL_PATH, "try-restart", unit, nullptr);
+}

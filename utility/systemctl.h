@@ -57,3 +57,6 @@ void systemctl_stop_and_reset_units(const char *const units[], size_t n);
 // systemctl --no-legend --state states list-units pattern, capturing the
 // listing as ul_fork_execv_getout does; its status.
 int systemctl_list_units(char **out, const char *states, const char *pattern);
+// systemctl try-restart unit (a stopped unit stays stopped), failure
+// reported; its status.
+int systemctl_try_restart(const char *unit);

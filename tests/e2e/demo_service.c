@@ -12,7 +12,8 @@
  *
  * The service answers a request by writing DIR/worker-UID. Workers are
  * ended when the service stops, since after the switch they may sit in a
- * user's slice, out of reach of the service's own stop.
+ * user's slice, out of reach of the service's own stop. SIGHUP is a reload
+ * in place: the process and its pid stay.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -36,6 +37,11 @@ static volatile sig_atomic_t stopping;
 static pid_t workers[MAX_WORKERS];
 
 static void on_term(int sig) { (void)sig; stopping = 1; }
+
+/* SIGHUP reloads in place, as sshd's does: the main process keeps its pid
+ * and its environment, whatever systemd's unit now says. */
+static volatile sig_atomic_t reloads;
+static void on_hup(int sig) { (void)sig; reloads++; }
 
 static void end_workers(void)
 {
@@ -116,13 +122,21 @@ static int serve(const char *dir)
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
+    sa.sa_handler = on_hup;
+    sigaction(SIGHUP, &sa, NULL);
 
     printf("demo service ready, requests in %s\n", fifo);
     fflush(stdout);
     char buf[256];
     size_t len = 0;
+    sig_atomic_t reloads_seen = 0;
     while (!stopping) {
         reap();
+        if (reloads != reloads_seen) {
+            reloads_seen = reloads;
+            printf("demo service reloaded in place (pid %d)\n", (int)getpid());
+            fflush(stdout);
+        }
         struct pollfd p = {.fd = fd, .events = POLLIN};
         int n = poll(&p, 1, 1000);
         if (n <= 0) continue;
