@@ -45,6 +45,8 @@ const struct option long_options[] = {
     {"vhosts-blk-io-write-iops", required_argument, nullptr, OPT_VHOSTS_BLK_IO_WRITE_IOPS},
     {"show-limits", no_argument, nullptr, OPT_SHOW_LIMITS},
     {"usage", no_argument, nullptr, OPT_USAGE},
+    {"apply", no_argument, nullptr, OPT_APPLY},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -98,6 +100,10 @@ const char usage_text[] =
     "\t--force - don't check stop time, forcing to stop all old unit-keepers\n"
     "--migrate-limits - carry limits set with legacy systemd properties over to the properties "
     "of systemd 258 and later, returns JSON data which reflects what every user got\n"
+    "--apply - set the limits of /etc/lumivor/limits.conf and /etc/lumivor/limits.d/*.conf on "
+    "every hosting user whose slice differs, returns JSON data which reflects what changed\n"
+    "\t--dry-run - change nothing, show what would change\n"
+    "\t--user=<user> - only this system user\n"
     "--help - print this help\n"
     "\n";
 
@@ -153,6 +159,7 @@ bool is_action(int c) {
     case OPT_MIGRATE_LIMITS:
     case OPT_SHOW_LIMITS:
     case OPT_USAGE:
+    case OPT_APPLY:
         return true;
     default:
         return false;
@@ -246,6 +253,9 @@ int take_option(RunState &run, int c, const char *arg) {
     case OPT_FORCE:
         run.force = 1;
         return 0;
+    case OPT_DRY_RUN:
+        run.dry_run = 1;
+        return 0;
     default:
         if (!is_action(c)) {
             fprintf(stderr, "Invalid command line arguments\n");
@@ -310,6 +320,12 @@ CmdlineResult cmdline_parse(RunState &run, int argc, char **argv) {
     if (!run.action) {
         fprintf(stderr, "Action is not specified\n");
         printf("Use --help for help\n");
+        return CMDLINE_REFUSED;
+    }
+    // A dry run of an action that would then change the host after all
+    // must never happen.
+    if (run.dry_run && run.action != OPT_APPLY && run.action != OPT_HELP) {
+        fprintf(stderr, "Parameter --dry-run works only with --apply\n");
         return CMDLINE_REFUSED;
     }
     return CMDLINE_DISPATCH;

@@ -3,6 +3,7 @@
 // decides the exit status.
 #include <cstdio>
 
+#include "apply/apply.h"
 #include "common/cleanup.h"
 
 #include "utility/cmdline.h"
@@ -39,6 +40,7 @@ bool action_changes_host(int action) {
     case OPT_SET_DEFAULT_LIMITS:
     case OPT_STOP_OLD_KEEPERS:
     case OPT_MIGRATE_LIMITS:
+    case OPT_APPLY:
         return true;
     default:
         return false;
@@ -78,6 +80,8 @@ int dispatch(RunState &run, const char *program) {
         return 0;
     case OPT_USAGE:
         return usage_report(run.has_user ? run.user : nullptr, run.uid);
+    case OPT_APPLY:
+        return apply_action(run.has_user ? run.user : nullptr, run.dry_run);
     case OPT_SET_LIMITS:
     case OPT_SET_DEFAULT_LIMITS:
     case OPT_SHOW_LIMITS:
