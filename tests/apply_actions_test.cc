@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -384,4 +385,26 @@ TEST(ApplyActions, DisabledHost) {
     r = host.Run({"--status", "--dry-run"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Parameter --dry-run works only with --apply\n");
+}
+
+// The example the package ships is a file --apply takes as it stands.
+TEST(ApplyActions, TheShippedExampleIsAccepted) {
+    ApplyHost host;
+    std::string example;
+    {
+        FILE *f = fopen(LUMIVOR_SOURCE_DIR "/dist/examples/limits.conf", "re");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) example.append(buf, n);
+        fclose(f);
+    }
+    host.Write(kFile, example);
+    auto r = host.Run({"--apply", "--dry-run", "--user=alice"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("{\"user\": \"alice\", \"uid\": 1000, \"limits\": {\"cpu-quota\": {\"old\": "
+                         "null, \"new\": 100}, \"memory-limit\": {\"old\": null, \"new\": 1073741824}, "
+                         "\"tasks-max\": {\"old\": null, \"new\": 256}}}"),
+              std::string::npos)
+        << r.out;
 }
