@@ -18,17 +18,20 @@ slices_state() {
     local u
     for u in 10001 10002; do
         sx systemctl show -p CPUQuotaPerSecUSec -p MemoryLimit -p TasksMax \
-            -p BlockIOReadBandwidth "user-$u.slice"
+            -p BlockIOWriteBandwidth "user-$u.slice"
     done
 }
 keepers_started_since() {
     sx journalctl --since "@$1" -o cat --no-pager 2>/dev/null | grep -c 'lumivor-keeper-' || true
 }
 
+# A write bandwidth: on systemd 252 a read bandwidth set under the legacy
+# name does not survive a reload of the slice once a "BlockIOWriteBandwidth="
+# drop-in (which the no-limits set leaves) is read after it.
 limits_text="[Defaults]
 memory-limit=256M
 tasks-max=64
-blk-io-read=$disk 2M
+blk-io-write=$disk 2M
 $([ "$cpu_expected" = true ] && echo cpu-quota=50)
 
 [Plan small]
@@ -42,6 +45,11 @@ tasks-max=5
 "
 capture lumivor --enable
 check "--enable before the applies exits 0" test "$rc" = 0
+# The users are at work: their slices stay active, so that the kernel's
+# files of the slices are there to be read.
+for u in 10001 10002; do
+    sx systemd-run -q --unit "e2e-apply-$u" --slice "user-$u.slice" sleep 900
+done
 put_file "$limits_dir/limits.conf" "$limits_text"
 
 before=$(slices_state)
@@ -65,8 +73,8 @@ while read -r -a u; do
     check "--apply: memory.limit_in_bytes of user-$1.slice is $2 ($v)" test "$v" = "$2"
     v=$(slice_file "$1" pids pids.max)
     check "--apply: pids.max of user-$1.slice is 64 ($v)" test "$v" = 64
-    v=$(slice_file "$1" blkio blkio.throttle.read_bps_device)
-    check "--apply: blkio.throttle.read_bps_device of user-$1.slice is '$disk_mm 2000000' ($v)" \
+    v=$(slice_file "$1" blkio blkio.throttle.write_bps_device)
+    check "--apply: blkio.throttle.write_bps_device of user-$1.slice is '$disk_mm 2000000' ($v)" \
         grep -qx "$disk_mm 2000000" <<<"$v"
     if [ "$cpu_expected" = true ]; then
         v=$(slice_file "$1" "cpu,cpuacct" cpu.cfs_quota_us)
@@ -121,6 +129,7 @@ v=$(slice_file 10001 memory memory.limit_in_bytes)
 check "the path unit leaves alice, who did not change ($v)" test "$v" = 268435456
 sx journalctl -u lumivor-apply.service -o cat --no-pager 2>/dev/null | grep '^{' | tail -1 | indent
 sx systemctl disable --now lumivor-apply.path >/dev/null 2>&1
+sx systemctl stop e2e-apply-10001.service e2e-apply-10002.service
 sx rm -rf "$unit_etc/lumivor-apply.path" "$unit_etc/lumivor-apply.service" \
     "$unit_etc/lumivor-apply.service.d" "$limits_dir"
 sx systemctl daemon-reload

@@ -8,19 +8,22 @@
 # users' limits are lifted again and /etc/lumivor is gone at the end.
 
 LIMITS=/etc/lumivor/limits.conf
-# The kernel's files of one user's limits: "cpu memory pids read-bandwidth".
+# The kernel's files of one user's limits: "cpu|memory|pids|write-bandwidth".
+# A write bandwidth: on systemd 252 a read bandwidth set under the legacy
+# name does not survive a reload of the slice once a "BlockIOWriteBandwidth="
+# drop-in (which the no-limits set leaves) is read after it.
 kernel_limits() { # UID
     local d
     if [ "$MODE" = unified ]; then
         d=$(slice_dir x "$1")
         printf '%s|%s|%s|%s\n' "$(read_file "$d/cpu.max")" "$(read_file "$d/memory.max")" \
             "$(read_file "$d/pids.max")" \
-            "$(grep "^$DISKNUM " "$d/io.max" 2>/dev/null | sed -n 's/.* rbps=\([^ ]*\).*/\1/p')"
+            "$(grep "^$DISKNUM " "$d/io.max" 2>/dev/null | sed -n 's/.* wbps=\([^ ]*\).*/\1/p')"
     else
         printf '%s|%s|%s|%s\n' "$(read_file "$(slice_dir cpu,cpuacct "$1")/cpu.cfs_quota_us")" \
             "$(read_file "$(slice_dir memory "$1")/memory.limit_in_bytes")" \
             "$(read_file "$(slice_dir pids "$1")/pids.max")" \
-            "$(sed -n "s/^$DISKNUM //p" "$(slice_dir blkio "$1")/blkio.throttle.read_bps_device" 2>/dev/null)"
+            "$(sed -n "s/^$DISKNUM //p" "$(slice_dir blkio "$1")/blkio.throttle.write_bps_device" 2>/dev/null)"
     fi
 }
 # What the file below asks for, as the kernel shows it.
@@ -37,7 +40,7 @@ APPLY_TEXT="# guest check
 cpu-quota=30
 memory-limit=192M
 tasks-max=48
-blk-io-read=$DISK 3M
+blk-io-write=$DISK 3M
 
 [Plan small]
 memory-limit=160M
