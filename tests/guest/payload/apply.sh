@@ -53,6 +53,9 @@ tasks-max=5
 "
 mkdir -p /etc/lumivor
 printf '%s' "$APPLY_TEXT" >"$LIMITS"
+# The users are at work: a unit in each slice keeps it, and so its kernel
+# files, there.
+for u in $UID1 $UID2; do systemd-run -q --unit "apply-check-$u" --slice "user-$u.slice" sleep 1200; done
 
 before=$(slices_props)
 cmd "$LUMIVOR" --apply --dry-run
@@ -142,5 +145,6 @@ else
 fi
 
 rm -rf /etc/lumivor
+systemctl stop "apply-check-$UID1.service" "apply-check-$UID2.service"
 cmd "$LUMIVOR" --set-default-limits --user=$USER1
 cmd "$LUMIVOR" --set-default-limits --user=$USER2
