@@ -84,4 +84,6 @@ check "no candidates for memory high" "" --memory-high = 1
 check "no candidates for vhosts IOPS" "" --vhosts-blk-io-write-iops = 1
 check "reports by prefix" "--show-services --show-blk-io-devices --show-vhosts-blk-io-devices --show-limits" --sho
 check "--verify-services is offered" "--verify-services" --veri
+check "--apply is offered" "--apply" --ap
+check "--dry-run after --apply" "--disable --dry-run" --apply --d
 exit $failed

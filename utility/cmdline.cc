@@ -47,6 +47,8 @@ const struct option long_options[] = {
     {"usage", no_argument, nullptr, OPT_USAGE},
     {"lock-timeout", required_argument, nullptr, OPT_LOCK_TIMEOUT},
     {"verify-services", no_argument, nullptr, OPT_VERIFY_SERVICES},
+    {"apply", no_argument, nullptr, OPT_APPLY},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,6 +106,10 @@ const char usage_text[] =
     "of systemd 258 and later, returns JSON data which reflects what every user got\n"
     "--lock-timeout=<seconds> - how long an action that changes the host waits for another "
     "lumivor run to finish (default 1800, 0 - not at all)\n"
+    "--apply - set the limits of /etc/lumivor/limits.conf and /etc/lumivor/limits.d/*.conf on "
+    "every hosting user whose slice differs, returns JSON data which reflects what changed\n"
+    "\t--dry-run - change nothing, show what would change\n"
+    "\t--user=<user> - only this system user\n"
     "--help - print this help\n"
     "\n";
 
@@ -168,6 +174,7 @@ bool is_action(int c) {
     case OPT_SHOW_LIMITS:
     case OPT_USAGE:
     case OPT_VERIFY_SERVICES:
+    case OPT_APPLY:
         return true;
     default:
         return false;
@@ -272,6 +279,9 @@ int take_option(RunState &run, int c, const char *arg) {
         }
         run.lock_timeout = static_cast<unsigned>(strtoull(arg, nullptr, 10));
         return 0;
+    case OPT_DRY_RUN:
+        run.dry_run = 1;
+        return 0;
     default:
         if (!is_action(c)) {
             fprintf(stderr, "Invalid command line arguments\n");
@@ -353,6 +363,12 @@ CmdlineResult cmdline_parse(RunState &run, int argc, char **argv) {
     if (run.has_user && run.uid == 0 && changes_user_slice(run.action)) {
         fprintf(stderr, "Refusing to change the limits of root (uid 0): --%s is for hosting users\n",
                 option_name(run.action));
+        return CMDLINE_REFUSED;
+    }
+    // A dry run of an action that would then change the host after all
+    // must never happen.
+    if (run.dry_run && run.action != OPT_APPLY && run.action != OPT_HELP) {
+        fprintf(stderr, "Parameter --dry-run works only with --apply\n");
         return CMDLINE_REFUSED;
     }
     return CMDLINE_DISPATCH;

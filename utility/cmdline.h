@@ -44,6 +44,8 @@ enum CmdlineOption {
     OPT_USAGE,
     OPT_LOCK_TIMEOUT,
     OPT_VERIFY_SERVICES,
+    OPT_APPLY,
+    OPT_DRY_RUN,
 };
 
 // What one run holds; released however the run ends. limits is created by
@@ -51,6 +53,7 @@ enum CmdlineOption {
 struct RunState {
     int action = 0;  // an action's option code, 0 while none was given
     int force = 0;
+    int dry_run = 0;  // --dry-run: --apply changes nothing
     bool has_user = false;
     uid_t uid = 0;
     const char *user = nullptr;     // as typed (points into argv), for messages

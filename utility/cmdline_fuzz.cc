@@ -76,10 +76,13 @@ void check(const RunState &run, CmdlineResult result, const std::vector<std::str
         case OPT_SET_DEFAULT_LIMITS: case OPT_SET_LIMITS: case OPT_FEATURES:
         case OPT_STOP_OLD_KEEPERS: case OPT_VERSION: case OPT_MIGRATE_LIMITS:
         case OPT_SHOW_LIMITS: case OPT_USAGE: case OPT_VERIFY_SERVICES:
+        case OPT_SHOW_LIMITS: case OPT_USAGE: case OPT_APPLY:
             break;
         default:
             require(false);
         }
+        // A dry run never reaches an action that would change the host.
+        require(!run.dry_run || run.action == OPT_APPLY || run.action == OPT_HELP);
         bool service_action =
             run.action == OPT_REGISTER_SERVICE || run.action == OPT_UNREGISTER_SERVICE;
         require(service_action == (run.service != nullptr));

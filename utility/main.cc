@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apply/apply.h"
 #include "common/cleanup.h"
 
 #include "utility/cmdline.h"
@@ -40,6 +41,7 @@ bool action_changes_host(int action) {
     case OPT_SET_DEFAULT_LIMITS:
     case OPT_STOP_OLD_KEEPERS:
     case OPT_MIGRATE_LIMITS:
+    case OPT_APPLY:
         return true;
     default:
         return false;
@@ -81,6 +83,8 @@ int dispatch(RunState &run, const char *program) {
         return 0;
     case OPT_USAGE:
         return usage_report(run.has_user ? run.user : nullptr, run.uid);
+    case OPT_APPLY:
+        return apply_action(run.has_user ? run.user : nullptr, run.dry_run);
     case OPT_SET_LIMITS:
     case OPT_SET_DEFAULT_LIMITS:
     case OPT_SHOW_LIMITS:

@@ -193,6 +193,11 @@ int ul_set_no_limits_shown(uid_t uid, char *shown, char *kept) {
 void ul_show_slices(const uid_t *uids, size_t n, char **shown) {
     const LimitProperties &props = ul_limit_properties();
     const char *const properties[] = {props.blk_io_read, props.blk_io_write, nullptr};
+    ul_show_slices_with(uids, n, properties, shown);
+}
+
+void ul_show_slices_with(const uid_t *uids, size_t n, const char *const properties[],
+                         char **shown) {
     for (size_t i = 0; i < n; i++) shown[i] = nullptr;
     for (size_t first = 0; first < n; first += kShowBatch) {
         const size_t count = n - first < kShowBatch ? n - first : kShowBatch;
@@ -211,6 +216,10 @@ void ul_show_slices(const uid_t *uids, size_t n, char **shown) {
 }
 
 int ul_set_limits(uid_t uid, const UserLimits *ul) { return set_limits(uid, ul, nullptr); }
+
+int ul_set_limits_kept(uid_t uid, const UserLimits *ul, char *kept) {
+    return set_limits(uid, ul, kept);
+}
 
 namespace {
 
