@@ -93,10 +93,11 @@ void _qarno_utility_log(int priority, const char *format, ...) {
     va_end(ap);
 }
 
-/* Sends one line to the local syslog daemon on a socket of our own, so
- * that the process's syslog connection and set-up stay as they are. Like
- * glibc: a datagram, or the line and a NUL on a stream socket when /dev/log
- * is one. Returns 0 when the whole line was sent. */
+/* Sends one line, given in up to three parts, to the local syslog daemon on
+ * a socket of our own, so that the process's syslog connection and set-up
+ * stay as they are. Like glibc: a datagram, or the line and a NUL on a
+ * stream socket when /dev/log is one. Returns 0 when the whole line was
+ * sent. */
 static int send_to_dev_log(const struct iovec *parts, int count)
 {
     static const struct sockaddr_un dev_log = {.sun_family = AF_UNIX, .sun_path = "/dev/log"};
@@ -122,7 +123,9 @@ static int send_to_dev_log(const struct iovec *parts, int count)
             return -1;
         }
     }
-    for (int i = 0; i < count && i < 3; i++) {
+    if (count > 3)
+        count = 3;
+    for (int i = 0; i < count; i++) {
         iov[i] = parts[i];
         total += parts[i].iov_len;
     }
