@@ -119,6 +119,8 @@ if command -v ansible-playbook >/dev/null; then
     cmd "$LUMIVOR" --set-default-limits --user=$USER1
     cmd "$LUMIVOR" --set-default-limits --user=$USER2
     rm -rf /etc/lumivor
+    had_ansible_home=0
+    [ -e /root/.ansible ] && had_ansible_home=1
     play_dir=$(mktemp -d)
     printf '%s' "$APPLY_TEXT" >"$play_dir/limits.conf"
     playbook=/usr/share/doc/lumivor/examples/limits-playbook.yml
@@ -140,6 +142,8 @@ if command -v ansible-playbook >/dev/null; then
     verdict ansible-second-run-no-change "status $STATUS, apply task: $(applied), $(recap)" \
         eval '[ "$STATUS" = 0 ] && [ "$(applied)" = ok ] && [ "$(recap)" = "changed=0 failed=0" ]'
     rm -rf "$play_dir"
+    # Whatever Ansible put in root's home goes, as the purge check wants.
+    [ "$had_ansible_home" = 1 ] || rm -rf /root/.ansible
 else
     skip ansible-playbook "ansible-core is installed in the d13-unified guest only"
 fi
