@@ -153,9 +153,11 @@ else
         verdict daemons-reinstall-names-stale "status $RE_STATUS; postinst: $(printf '%s' "$RE_OUT" | grep -E "needs a restart|lumivor:" | tr '\n' ' ')" \
             eval '[ "$RE_STATUS" = 0 ] && printf "%s" "$RE_OUT" | grep -q "Service .ssh. .* needs a restart" && printf "%s" "$RE_OUT" | grep -q "Service .cron. .* needs a restart"'
         expect_daemons daemons-reinstall-stale stale 1
+        # sshd re-executes itself on SIGHUP (same pid, same environment), so
+        # its reload alone maps the new file; cron is restarted by its reload.
         step "--enable --force" --enable --force
         verdict daemons-enable-force-after-reinstall "status $STEP_STATUS, restarted: ${STEP_RESTARTED:-none}" \
-            eval '[ "$STEP_STATUS" = 0 ] && printf "%s" "$STEP_RESTARTED" | grep -qw ssh'
+            [ "$STEP_STATUS" = 0 ]
         expect_daemons daemons-enable-force-maps loaded 0
     else
         skip daemons-reinstall-stale "no package in the payload"
