@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tests/support/fakehost.h"
@@ -381,4 +384,50 @@ TEST(CommandLine, HostChangingActionsWaitForTheRunLockReadOnlyOnesDoNot) {
     for (const Case &c : cases)
         expected += c.args[0] + (c.waits ? " 1 1\n" : " 0 0\n");
     EXPECT_EQ(r.out, expected);
+}
+
+// Runs that only read leave the cgroup tree as it was: nothing is switched
+// on where the v2 mount has what it needs (v2) or offers nothing (hybrid),
+// and nothing is printed about it.
+TEST(ReadOnlyRuns, WriteNothingUnderTheCgroupTree) {
+    struct HostCase {
+        const char *name;
+        std::function<void(FakeHost &)> setup;
+    } hosts[] = {
+        {"v2", [](FakeHost &h) { h.CgroupV2("cpu io memory pids\n"); }},
+        {"hybrid",
+         [](FakeHost &h) {
+             h.CgroupV1();
+             h.Write("/proc/mounts", h.Read("/proc/mounts") +
+                                         "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,nsdelegate 0 0\n");
+             h.Write("/sys/fs/cgroup/unified/cgroup.controllers", "");
+             h.Write("/sys/fs/cgroup/unified/cgroup.subtree_control", "");
+         }},
+    };
+    for (const HostCase &hc : hosts) {
+        for (const Argv &args : {Argv{"--status"}, Argv{"--version"}}) {
+            SCOPED_TRACE(std::string(hc.name) + " " + args[0]);
+            FakeHost host;
+            hc.setup(host);
+            // Every file under the tree with its content and modification
+            // time: a write of the same text still moves the time.
+            auto snapshot = [&] {
+                std::string all;
+                const std::string root = host.Scratch() + "/sys/fs/cgroup";
+                for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+                    struct stat st {};
+                    lstat(e.path().c_str(), &st);
+                    all += e.path().string() + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + "\n";
+                    if (e.is_regular_file()) all += host.Read(e.path().string().substr(host.Scratch().size()));
+                }
+                return all;
+            };
+            const std::string before = snapshot();
+            auto r = host.Run(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(snapshot(), before);
+        }
+    }
 }

@@ -50,8 +50,6 @@ inline constexpr LimitProperties modern_limit_properties = {
     "MemoryMax", "IOReadBandwidthMax", "IOWriteBandwidthMax", nullptr, "IOAccounting=yes",
     "infinity",  "infinity",
 };
-// The first systemd that takes only modern_limit_properties.
-inline constexpr int kModernLimitsSystemd = 258;
 
 // The properties of this host's systemd, by systemd_version() (which asks
 // systemctl once per process): modern from 258 on, legacy otherwise.
