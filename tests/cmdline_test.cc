@@ -238,14 +238,14 @@ TEST(CommandLine, LongValuesAreTakenWholeOrRefusedNamingTheOption) {
         std::string sent;  // an assignment set-property must carry; "" none
     } cases[] = {
         {"blank run", {"--blk-io-read=sda" + std::string(4091, ' ') + "5000000"}, 0, "",
-         "BlockIOReadBandwidth=/dev/sda 5000000"},
+         "IOReadBandwidthMax=/dev/sda 5000000"},
         {"leading zeros", {"--blk-io-read=sda " + zeros + "5000000"}, 0, "",
-         "BlockIOReadBandwidth=/dev/sda " + zeros + "5000000"},
+         "IOReadBandwidthMax=/dev/sda " + zeros + "5000000"},
         {"cpu quota", {"--cpu-quota=" + quota}, 0, "", "CPUQuota=" + quota + "%"},
         {"same cpu quota twice", {"--cpu-quota=" + quota, "--cpu-quota=" + quota}, 0,
          "Skip same limit for the CPU quota: '" + quota + "'\n", "CPUQuota=" + quota + "%"},
         {"vhosts within 4095", {"--vhosts-blk-io-write=" + zeros.substr(0, 4000) + "7"}, 0, "",
-         "BlockIOWriteBandwidth=/dev/vhd " + zeros.substr(0, 4000) + "7"},
+         "IOWriteBandwidthMax=/dev/vhd " + zeros.substr(0, 4000) + "7"},
         {"cpu quota at the limit", {"--cpu-quota=" + at_max}, 0, "", "CPUQuota=" + at_max + "%"},
         {"cpu quota over", {"--cpu-quota=" + over_max}, 1, failure("cpu-quota", over_max), ""},
         {"memory over", {"--memory-limit=" + over_max}, 1, failure("memory-limit", over_max), ""},

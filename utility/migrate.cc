@@ -17,15 +17,13 @@
 
 #include "common/cleanup.h"
 #include "common/json_escape.h"
+#include "utility/control_dropins.h"
 #include "utility/limits.h"
 #include "utility/slice.h"
 #include "utility/str_list.h"
 #include "utility/systemctl.h"
 
 namespace {
-
-// Where set-property keeps what it was asked to set for good.
-constexpr char kControlDir[] = "/etc/systemd/system.control";
 
 // The property name of a whole assignment ("IOAccounting=yes").
 std::string name_of(const char *assignment) {
@@ -40,13 +38,19 @@ struct LegacyKind {
     bool per_device;     // "device bandwidth" entries
 };
 
-std::vector<LegacyKind> legacy_kinds() {
+// The legacy drop-ins this host's systemd needs carried over: from 258 on
+// all of them; before 258 the bandwidths alone, whose two drop-ins clear
+// each other there (utility/limits.h), while the rest still works.
+std::vector<LegacyKind> legacy_kinds(bool modern) {
     const LimitProperties &l = legacy_limit_properties;
     const LimitProperties &m = modern_limit_properties;
+    const LegacyKind read = {blk_io_read_property, m.blk_io_read, true};
+    const LegacyKind write = {blk_io_write_property, m.blk_io_write, true};
+    if (!modern) return {read, write};
     return {
         {l.memory, m.memory, false},
-        {l.blk_io_read, m.blk_io_read, true},
-        {l.blk_io_write, m.blk_io_write, true},
+        read,
+        write,
         {name_of(l.blk_io_accounting), name_of(m.blk_io_accounting), false},
         // CPU accounting is always on from 258: nothing to carry.
         {name_of(l.cpu_accounting), "", false},
@@ -55,59 +59,13 @@ std::vector<LegacyKind> legacy_kinds() {
 
 // The drop-in set-property writes for a property.
 std::string drop_in_path(uid_t uid, const std::string &property) {
-    return std::string(kControlDir) + "/user-" + std::to_string(uid) + ".slice.d/50-" + property +
-           ".conf";
+    return control_drop_in_path(uid, property.c_str());
 }
 
-std::string trimmed(const std::string &s) {
-    static const char blanks[] = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-// The values of property in a drop-in, as systemd reads them: a plain
-// property ends as its last value; a per-device list is emptied by an empty
-// value, and a device given again takes the later bandwidth. 0, 1 when the
-// file does not exist, -1 when it cannot be read (reported).
+// The values of kind's property in a drop-in, as control_drop_in_values
+// reads them.
 int read_drop_in(const std::string &path, const LegacyKind &kind, std::vector<std::string> *values) {
-    values->clear();
-    File f(fopen(path.c_str(), "re"));
-    if (!f) {
-        if (errno == ENOENT) return 1;
-        fprintf(stderr, "Open '%s' failed: %s\n", path.c_str(), strerror(errno));
-        return -1;
-    }
-    char *line = nullptr;
-    size_t size = 0;
-    ScopeExit free_line([&] { free(line); });
-    while (getline(&line, &size, f.get()) >= 0) {
-        std::string text = trimmed(line);
-        size_t eq = text.find('=');
-        if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[' ||
-            eq == std::string::npos || trimmed(text.substr(0, eq)) != kind.legacy)
-            continue;
-        std::string value = trimmed(text.substr(eq + 1));
-        if (!kind.per_device) {
-            values->assign(1, value);
-            continue;
-        }
-        if (value.empty()) {
-            values->clear();
-            continue;
-        }
-        size_t blank = value.find_first_of(" \t");
-        std::string device = value.substr(0, blank);
-        std::string entry = device + ' ' + (blank == std::string::npos ? "" : trimmed(value.substr(blank)));
-        auto same = std::find_if(values->begin(), values->end(), [&](const std::string &v) {
-            return v.compare(0, device.size() + 1, device + ' ') == 0;
-        });
-        if (same != values->end())
-            *same = entry;
-        else
-            values->push_back(entry);
-    }
-    return 0;
+    return control_drop_in_values(path.c_str(), kind.legacy.c_str(), kind.per_device, values);
 }
 
 // A legacy value that sets no limit: what the no-limits set sent before 258,
@@ -116,7 +74,7 @@ bool is_no_limit(const LegacyKind &kind, const std::string &value) {
     if (kind.per_device) {
         size_t blank = value.find(' ');
         return blank == std::string::npos || blank + 1 == value.size() ||
-               ul_bandwidth_is_lifted(legacy_limit_properties, value.c_str() + blank + 1);
+               ul_legacy_bandwidth_is_lifted(value.c_str() + blank + 1);
     }
     if (kind.legacy == legacy_limit_properties.memory)
         return value.empty() || value == UL_NO_MEMORY_LIMIT || value == "infinity";
@@ -190,7 +148,8 @@ int carry(uid_t uid, const std::vector<Item> &items) {
 
 // The legacy items of one slice; 0, or -1 when a drop-in could not be read.
 int collect(uid_t uid, std::vector<Item> *items, std::vector<std::string> *files) {
-    static const std::vector<LegacyKind> kinds = legacy_kinds();
+    static const std::vector<LegacyKind> kinds =
+        legacy_kinds(systemd_version() >= kModernLimitsSystemd);
     int rc = 0;
     for (const LegacyKind &kind : kinds) {
         const std::string file = drop_in_path(uid, kind.legacy);
@@ -296,10 +255,10 @@ long long slice_uid(const char *name) {
 // The uids of the user slices with drop-ins, in order. 0, or -1 when the
 // directory could not be read (reported); none when it does not exist.
 int slice_uids(std::vector<uid_t> *uids) {
-    Dir dir(opendir(kControlDir));
+    Dir dir(opendir(kControlDropInDir));
     if (!dir) {
         if (errno == ENOENT) return 0;
-        fprintf(stderr, "Open directory '%s' failed: %s\n", kControlDir, strerror(errno));
+        fprintf(stderr, "Open directory '%s' failed: %s\n", kControlDropInDir, strerror(errno));
         return -1;
     }
     while (struct dirent *e = readdir(dir.get())) {
@@ -360,7 +319,6 @@ std::string migrate_in_bytes(const std::string &text, uint64_t base) {
 }
 
 int migrate_legacy_limits(std::vector<MigratedSlice> *slices) {
-    if (systemd_version() < kModernLimitsSystemd) return 0;
     std::vector<uid_t> uids;
     int rc = slice_uids(&uids);
     int removed = 0;
