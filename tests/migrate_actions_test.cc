@@ -292,3 +292,20 @@ TEST(MigrateLimits, EnableCarriesTheLimitsOver) {
         EXPECT_EQ(sets, expected);
     }
 }
+
+// A carried-over drop-in is renamed out of systemd's sight and deleted only
+// after the reload: a run killed in between leaves "<name>.conf.migrated",
+// and the next run reloads and removes it although nothing is left to carry.
+TEST(MigrateLimits, ARunAgainFinishesAKilledOne) {
+    for (int version : {252, 262}) {
+        SCOPED_TRACE(version);
+        UpgradedHost host(version);
+        const std::string left = DropInPath(1000, "BlockIOReadBandwidth") + ".migrated";
+        host.Write(left, kHead + "BlockIOReadBandwidth=/dev/sda 1\n");
+        auto r = host.Run({"--migrate-limits"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\"users\": []}\n");
+        EXPECT_EQ(host.Calls(), std::vector<Argv>{kReload});
+        EXPECT_FALSE(host.Exists(left));
+    }
+}

@@ -25,6 +25,10 @@
 
 namespace {
 
+// Appended to a legacy drop-in that has been carried over: systemd reads
+// only "*.conf" files.
+constexpr char kRetiredSuffix[] = ".migrated";
+
 // The property name of a whole assignment ("IOAccounting=yes").
 std::string name_of(const char *assignment) {
     const char *eq = strchr(assignment, '=');
@@ -231,7 +235,10 @@ int migrate_slice(uid_t uid, MigratedSlice *result, int *removed) {
             return item.file == file && item.state == Item::kFailed;
         });
         if (pending) continue;
-        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+        // Renamed out of systemd's sight first and deleted only after the
+        // reload: a run killed in between leaves the renamed file, which the
+        // next run finds and finishes with a reload of its own.
+        if (rename(file.c_str(), (file + kRetiredSuffix).c_str()) != 0 && errno != ENOENT) {
             fprintf(stderr, "Remove file '%s' failed: %s\n", file.c_str(), strerror(errno));
             rc = -1;
             continue;
@@ -239,6 +246,23 @@ int migrate_slice(uid_t uid, MigratedSlice *result, int *removed) {
         (*removed)++;
     }
     return rc;
+}
+
+// The legacy drop-ins renamed on their way out, whose removal waits for
+// systemd's reload, in the slice's drop-in directory: their paths.
+std::vector<std::string> retired_drop_ins(uid_t uid) {
+    std::vector<std::string> found;
+    const std::string dir = control_drop_in_path(uid, "x");
+    const std::string base = dir.substr(0, dir.rfind('/'));
+    Dir d(opendir(base.c_str()));
+    if (!d) return found;
+    const size_t slen = strlen(kRetiredSuffix);
+    while (struct dirent *e = readdir(d.get())) {
+        const size_t len = strlen(e->d_name);
+        if (len > slen && strcmp(e->d_name + len - slen, kRetiredSuffix) == 0)
+            found.push_back(base + "/" + e->d_name);
+    }
+    return found;
 }
 
 // The uid of a directory entry "user-<uid>.slice.d", or -1.
@@ -322,15 +346,22 @@ int migrate_legacy_limits(std::vector<MigratedSlice> *slices) {
     std::vector<uid_t> uids;
     int rc = slice_uids(&uids);
     int removed = 0;
+    std::vector<std::string> retired;
     for (uid_t uid : uids) {
         MigratedSlice result;
         result.uid = uid;
         if (migrate_slice(uid, &result, &removed) != 0) rc = -1;
         bool touched = !result.carried.empty() || !result.kept.empty() || !result.failed.empty();
         if (slices && touched) slices->push_back(result);
+        // This run's, and those of a run killed before its reload.
+        std::vector<std::string> r = retired_drop_ins(uid);
+        retired.insert(retired.end(), r.begin(), r.end());
     }
     // systemd forgets the removed drop-ins only when it reads its units again.
-    if (removed > 0 && ul_apply_limits() != 0) rc = -1;
+    if (removed > 0 || !retired.empty()) {
+        if (ul_apply_limits() != 0) return -1;
+        for (const std::string &path : retired) unlink(path.c_str());
+    }
     return rc;
 }
 
