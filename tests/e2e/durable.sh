@@ -24,7 +24,7 @@ crash_state() {
             sed "s|.*/\([^/]*\)\.service\.d/.*|\1|" | sort | tr "\n" ,)"
         printf "leftovers:%s " "$(find /usr/lib/systemd/system /etc/systemd/system \
             -name "add-preload-qarno-lumivor-lib.conf?*" | tr "\n" ,)"
-        printf "reload:%s " "$(systemctl show -p NeedDaemonReload --value demo.service demo-second.service user-$uid.slice | sort -u | tr "\n" ,)"
+        printf "reload:%s " "$(systemctl show -p NeedDaemonReload --value demo.service demo-second.service user-$uid.slice | grep . | sort -u | tr "\n" ,)"
         printf "preload:%s " "$(systemctl show -p Environment --value demo-second.service | grep -c LD_PRELOAD)"
         printf "memory:%s " "$(cat /sys/fs/cgroup/memory/user.slice/user-$uid.slice/memory.limit_in_bytes 2>/dev/null)"
         printf "read:%s " "$(grep "^$mm " /sys/fs/cgroup/blkio/user.slice/user-$uid.slice/blkio.throttle.read_bps_device 2>/dev/null | cut -d" " -f2)"
