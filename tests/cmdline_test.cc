@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tests/support/fakehost.h"
@@ -236,14 +238,14 @@ TEST(CommandLine, LongValuesAreTakenWholeOrRefusedNamingTheOption) {
         std::string sent;  // an assignment set-property must carry; "" none
     } cases[] = {
         {"blank run", {"--blk-io-read=sda" + std::string(4091, ' ') + "5000000"}, 0, "",
-         "BlockIOReadBandwidth=/dev/sda 5000000"},
+         "IOReadBandwidthMax=/dev/sda 5000000"},
         {"leading zeros", {"--blk-io-read=sda " + zeros + "5000000"}, 0, "",
-         "BlockIOReadBandwidth=/dev/sda " + zeros + "5000000"},
+         "IOReadBandwidthMax=/dev/sda " + zeros + "5000000"},
         {"cpu quota", {"--cpu-quota=" + quota}, 0, "", "CPUQuota=" + quota + "%"},
         {"same cpu quota twice", {"--cpu-quota=" + quota, "--cpu-quota=" + quota}, 0,
          "Skip same limit for the CPU quota: '" + quota + "'\n", "CPUQuota=" + quota + "%"},
         {"vhosts within 4095", {"--vhosts-blk-io-write=" + zeros.substr(0, 4000) + "7"}, 0, "",
-         "BlockIOWriteBandwidth=/dev/vhd " + zeros.substr(0, 4000) + "7"},
+         "IOWriteBandwidthMax=/dev/vhd " + zeros.substr(0, 4000) + "7"},
         {"cpu quota at the limit", {"--cpu-quota=" + at_max}, 0, "", "CPUQuota=" + at_max + "%"},
         {"cpu quota over", {"--cpu-quota=" + over_max}, 1, failure("cpu-quota", over_max), ""},
         {"memory over", {"--memory-limit=" + over_max}, 1, failure("memory-limit", over_max), ""},
@@ -649,4 +651,50 @@ TEST(CommandLine, ValuesThatAreNotPlainAreRefused) {
     // A link that stays within /dev is a plain name still.
     auto r = host.Run({"--status", "--blk-io-read=disk/by-id/inlink 10"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Runs that only read leave the cgroup tree as it was: nothing is switched
+// on where the v2 mount has what it needs (v2) or offers nothing (hybrid),
+// and nothing is printed about it.
+TEST(ReadOnlyRuns, WriteNothingUnderTheCgroupTree) {
+    struct HostCase {
+        const char *name;
+        std::function<void(FakeHost &)> setup;
+    } hosts[] = {
+        {"v2", [](FakeHost &h) { h.CgroupV2("cpu io memory pids\n"); }},
+        {"hybrid",
+         [](FakeHost &h) {
+             h.CgroupV1();
+             h.Write("/proc/mounts", h.Read("/proc/mounts") +
+                                         "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,nsdelegate 0 0\n");
+             h.Write("/sys/fs/cgroup/unified/cgroup.controllers", "");
+             h.Write("/sys/fs/cgroup/unified/cgroup.subtree_control", "");
+         }},
+    };
+    for (const HostCase &hc : hosts) {
+        for (const Argv &args : {Argv{"--status"}, Argv{"--version"}}) {
+            SCOPED_TRACE(std::string(hc.name) + " " + args[0]);
+            FakeHost host;
+            hc.setup(host);
+            // Every file under the tree with its content and modification
+            // time: a write of the same text still moves the time.
+            auto snapshot = [&] {
+                std::string all;
+                const std::string root = host.Scratch() + "/sys/fs/cgroup";
+                for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+                    struct stat st {};
+                    lstat(e.path().c_str(), &st);
+                    all += e.path().string() + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + "\n";
+                    if (e.is_regular_file()) all += host.Read(e.path().string().substr(host.Scratch().size()));
+                }
+                return all;
+            };
+            const std::string before = snapshot();
+            auto r = host.Run(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(snapshot(), before);
+        }
+    }
 }

@@ -36,24 +36,24 @@ protected:
 const std::vector<std::string> kAllLimits = {
     "CPUQuota=50%",        "CPUAccounting=yes",
     "MemoryLimit=1024",    "MemoryAccounting=yes",
-    "BlockIOReadBandwidth=/dev/sda 1048576", "BlockIOWriteBandwidth=/dev/sda 2048",
+    "IOReadBandwidthMax=/dev/sda 1048576", "IOWriteBandwidthMax=/dev/sda 2048",
     "BlockIOAccounting=yes"};
 
 // The no-limits set of a slice whose reads on sda are limited now.
 const std::vector<std::string> kNoLimits = {
     "CPUQuota=",           "CPUAccounting=yes",
     "MemoryLimit=1098412116148224", "MemoryAccounting=yes", "TasksMax=infinity",
-    "BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=",
-    "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"};
+    "IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=", "BlockIOReadBandwidth=",
+    "IOWriteBandwidthMax=", "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"};
 
 void LimitedReads(FakeHost &host, const std::string &slice) {
-    host.Rule("systemctl", "show -p BlockIOReadBandwidth " + slice, 0,
-              "BlockIOReadBandwidth=/dev/sda 1000\n");
-    host.Rule("systemctl", "show -p BlockIOWriteBandwidth " + slice, 0, "");
+    host.Rule("systemctl", "show -p IOReadBandwidthMax " + slice, 0,
+              "IOReadBandwidthMax=/dev/sda 1000\n");
+    host.Rule("systemctl", "show -p IOWriteBandwidthMax " + slice, 0, "");
 }
 
 std::vector<Argv> ShowBandwidths(const std::string &slice) {
-    return {Show("BlockIOReadBandwidth", slice), Show("BlockIOWriteBandwidth", slice)};
+    return {Show("IOReadBandwidthMax", slice), Show("IOWriteBandwidthMax", slice)};
 }
 
 }  // namespace
@@ -151,8 +151,8 @@ TEST_F(LimitsHost, WhileDisabled) {
         KeeperRun(KeeperOf(calls, 2), "user-1002.slice",
                   SetProperty("user-1002.slice",
                               {"CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
-                               "MemoryAccounting=yes", "TasksMax=infinity", "BlockIOReadBandwidth=",
-                               "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
+                               "MemoryAccounting=yes", "TasksMax=infinity", "IOReadBandwidthMax=", "BlockIOReadBandwidth=",
+                               "IOWriteBandwidthMax=", "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
     expected.insert(expected.end(), run.begin(), run.end());
     EXPECT_EQ(calls, expected);
 }
@@ -175,9 +175,9 @@ TEST_F(LimitsHost, TheSystemdVersionChoosesTheProperties) {
         const std::vector<std::string> &limits, &no_limits;
         const char *read_property;
     } cases[] = {
-        {0, kAllLimits, kNoLimits, "BlockIOReadBandwidth"},
-        {252, kAllLimits, kNoLimits, "BlockIOReadBandwidth"},
-        {257, kAllLimits, kNoLimits, "BlockIOReadBandwidth"},
+        {0, kAllLimits, kNoLimits, "IOReadBandwidthMax"},
+        {252, kAllLimits, kNoLimits, "IOReadBandwidthMax"},
+        {257, kAllLimits, kNoLimits, "IOReadBandwidthMax"},
         {258, modern, modern_no_limits, "IOReadBandwidthMax"},
         {262, modern, modern_no_limits, "IOReadBandwidthMax"},
     };
@@ -189,9 +189,8 @@ TEST_F(LimitsHost, TheSystemdVersionChoosesTheProperties) {
         h.User("alice", 1000, 1001);
         h.Enable();
         if (c.version) h.SystemdVersion(c.version);
-        const std::string write_property =
-            c.read_property == std::string("IOReadBandwidthMax") ? "IOWriteBandwidthMax"
-                                                                 : "BlockIOWriteBandwidth";
+        // The bandwidths have the modern names on every version.
+        const std::string write_property = "IOWriteBandwidthMax";
         h.Rule("systemctl", std::string("show -p ") + c.read_property + " user-1000.slice", 0,
                std::string(c.read_property) + "=/dev/sda 1000\n");
 
@@ -269,11 +268,11 @@ TEST_F(LimitsHost, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
         {{"--vhosts-blk-io-read=100", "--blk-io-read=vhd 100", "--vhosts-blk-io-write", "7"},
          0,
          "Skip same limit for the BlkIO device /dev/vhd: '100'\n",
-         {"BlockIOReadBandwidth=/dev/vhd 100", "BlockIOWriteBandwidth=/dev/vhd 7"}},
+         {"IOReadBandwidthMax=/dev/vhd 100", "IOWriteBandwidthMax=/dev/vhd 7"}},
         {{"--vhosts-blk-io-read=100", "--vhosts-blk-io-read=100"},
          0,
          "Skip same limit --vhosts-blk-io-read 100\n",
-         {"BlockIOReadBandwidth=/dev/vhd 100"}},
+         {"IOReadBandwidthMax=/dev/vhd 100"}},
         {{"--vhosts-blk-io-write=100", "--vhosts-blk-io-write=200"},
          1,
          "Fail to set two different limits via --vhosts-blk-io-write\n"
@@ -296,7 +295,7 @@ TEST_F(LimitsHost, VhostsBandwidthOptionsUseTheDeviceOfTheVhostsDirectory) {
         for (const Argv &call : host.Calls())
             if (call.size() > 1 && call[1] == "set-property")
                 for (const std::string &a : call)
-                    if (a.rfind("BlockIO", 0) == 0 && a != "BlockIOAccounting=yes")
+                    if (a.rfind("IO", 0) == 0 && a.find("BandwidthMax=") != std::string::npos)
                         blkio.push_back(a);
         EXPECT_EQ(blkio, c.blkio) << c.args[0];
     }
@@ -452,8 +451,8 @@ TEST(NewLimits, NoPidsController) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(SentAssignments(host.Calls()),
               (std::vector<std::string>{"CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
-                                        "MemoryAccounting=yes", "BlockIOReadBandwidth=",
-                                        "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
+                                        "MemoryAccounting=yes", "IOReadBandwidthMax=", "BlockIOReadBandwidth=",
+                                        "IOWriteBandwidthMax=", "BlockIOWriteBandwidth=", "BlockIOAccounting=yes"}));
 }
 
 // Values are checked the way the other limits are: numbers only, tasks
@@ -511,49 +510,57 @@ TEST_F(V2Host, NewLimitValues) {
     }
 }
 
-// On v2 every new limit goes out; a memory limit and bandwidths go out
-// under their modern names as well, which systemd 252 reads instead of the
-// legacy ones once a slice has MemoryHigh= or an IO* setting.
+// On v2 every new limit goes out; a memory limit goes out under its modern
+// name as well, which systemd 252 reads instead of the legacy one once a
+// slice has MemoryHigh=. Bandwidths have the modern names anyway.
 TEST_F(V2Host, SetLimitsSendsTheNewLimits) {
     auto r = host.Run({"--set-limits", "--user=alice", "--memory-limit=4096", "--memory-high=2048",
                        "--tasks-max=100", "--blk-io-read=sda 1000", "--blk-io-write-iops=sda 30",
                        "--blk-io-read-iops=sda 20"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto calls = host.Calls();
-    // No read-back: the run sets the memory limit and the read bandwidth
-    // itself, and the write bandwidth is carried over from the slice.
-    EXPECT_EQ(calls[0], Show("BlockIOReadBandwidth", "user-1000.slice"));
-    EXPECT_EQ(calls[1], Show("BlockIOWriteBandwidth", "user-1000.slice"));
+    // No read-back: the run sets the memory limit itself, and the slice has
+    // no bandwidth under the legacy names.
+    EXPECT_EQ(calls[0][0], "/usr/bin/systemd-run");
     EXPECT_EQ(SentAssignments(calls),
               (std::vector<std::string>{
                   "CPUAccounting=yes", "MemoryLimit=4096", "MemoryMax=4096", "MemoryHigh=2048",
-                  "MemoryAccounting=yes", "TasksMax=100", "BlockIOReadBandwidth=/dev/sda 1000",
-                  "IOReadBandwidthMax=/dev/sda 1000", "IOReadIOPSMax=/dev/sda 20",
-                  "IOWriteIOPSMax=/dev/sda 30", "BlockIOAccounting=yes"}));
+                  "MemoryAccounting=yes", "TasksMax=100", "IOReadBandwidthMax=/dev/sda 1000",
+                  "IOReadIOPSMax=/dev/sda 20", "IOWriteIOPSMax=/dev/sda 30",
+                  "BlockIOAccounting=yes"}));
 }
 
 // Limits set before memory high and IOPS came to the slice live under the
 // legacy names only: they are carried over to the modern ones, except
-// those this run sets itself.
+// those this run sets itself. The legacy bandwidths come from the drop-ins
+// set-property wrote: systemd before 258 has lost the read direction by
+// then (the write drop-in's empty assignment clears both lists), so it
+// shows nothing for it.
 TEST_F(V2Host, LegacyLimitsCarriedOver) {
     host.Disk("sdb", 8, 16);
+    const std::string dir = "/etc/systemd/system.control/user-1000.slice.d/";
+    const std::string head = "# set-property\n[Slice]\n";
+    host.Write(dir + "50-BlockIOReadBandwidth.conf",
+               head + "BlockIOReadBandwidth=\nBlockIOReadBandwidth=/dev/sda 500\n"
+                      "BlockIOReadBandwidth=/dev/sdb 600\n");
+    host.Write(dir + "50-BlockIOWriteBandwidth.conf",
+               head + "BlockIOWriteBandwidth=\nBlockIOWriteBandwidth=/dev/sdb 0\n"
+                      "BlockIOWriteBandwidth=/dev/sda 700\n");
     // The first rule that matches answers: each read-back answers once.
     host.Rule("systemctl", "show -p MemoryLimit user-1000.slice", 0, "MemoryLimit=8192\n", "", true);
-    host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0,
-              "BlockIOReadBandwidth=/dev/sda 500\nBlockIOReadBandwidth=/dev/sdb 600\n");
-    host.Rule("systemctl", "show -p BlockIOWriteBandwidth user-1000.slice", 0,
-              "BlockIOWriteBandwidth=/dev/sdb 0\nBlockIOWriteBandwidth=/dev/sda 700\n");
     auto r = host.Run({"--set-limits", "--user=alice", "--memory-high=2048",
                        "--blk-io-read=sdb 900", "--blk-io-read-iops=sda 20"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(SentAssignments(host.Calls()),
               (std::vector<std::string>{
                   "CPUAccounting=yes", "MemoryMax=8192", "MemoryHigh=2048", "MemoryAccounting=yes",
-                  "BlockIOReadBandwidth=/dev/sdb 900", "IOReadBandwidthMax=/dev/sdb 900",
-                  "IOReadBandwidthMax=/dev/sda 500", "IOWriteBandwidthMax=/dev/sda 700",
-                  "IOReadIOPSMax=/dev/sda 20", "BlockIOAccounting=yes"}));
+                  "IOReadBandwidthMax=/dev/sdb 900", "IOReadBandwidthMax=/dev/sda 500",
+                  "IOWriteBandwidthMax=/dev/sda 700", "IOReadIOPSMax=/dev/sda 20",
+                  "BlockIOAccounting=yes"}));
+    host.Remove(dir + "50-BlockIOReadBandwidth.conf");
+    host.Remove(dir + "50-BlockIOWriteBandwidth.conf");
 
-    // A slice without a memory limit gets none.
+// A slice without a memory limit gets none.
     host.ClearCalls();
     host.Rule("systemctl", "show -p MemoryLimit user-1000.slice", 0, "MemoryLimit=infinity\n", "",
               true);
@@ -575,8 +582,8 @@ TEST_F(V2Host, LegacyLimitsCarriedOver) {
 
 // The no-limits set on v2 lifts every new limit too.
 TEST_F(V2Host, DefaultLimitsLiftTheNewLimits) {
-    host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0,
-              "BlockIOReadBandwidth=/dev/sda 500\n");
+    host.Rule("systemctl", "show -p IOReadBandwidthMax user-1000.slice", 0,
+              "IOReadBandwidthMax=/dev/sda 500\n");
     auto r = host.Run({"--set-default-limits", "--user=alice"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto calls = host.Calls();
@@ -585,9 +592,9 @@ TEST_F(V2Host, DefaultLimitsLiftTheNewLimits) {
               (std::vector<std::string>{
                   "CPUQuota=", "CPUAccounting=yes", "MemoryLimit=1098412116148224",
                   "MemoryMax=1098412116148224", "MemoryHigh=infinity", "MemoryAccounting=yes",
-                  "TasksMax=infinity", "BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=",
-                  "BlockIOWriteBandwidth=", "IOReadBandwidthMax=/dev/sda infinity",
-                  "IOReadBandwidthMax=", "IOWriteBandwidthMax=", "IOReadIOPSMax=", "IOWriteIOPSMax=",
+                  "TasksMax=infinity", "IOReadBandwidthMax=/dev/sda infinity",
+                  "IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=",
+                  "BlockIOWriteBandwidth=", "IOReadIOPSMax=", "IOWriteIOPSMax=",
                   "BlockIOAccounting=yes"}));
 }
 

@@ -202,19 +202,40 @@ TEST(MigrateLimits, AFailedCarryOverKeepsTheDropInAndFails) {
     }
 }
 
-// Before 258 the legacy properties are what systemd takes: nothing is
-// read, set or removed.
-TEST(MigrateLimits, NothingBefore258) {
+// Before 258 the legacy properties still work, except the bandwidths: the
+// empty assignment that opens 50-BlockIOWriteBandwidth.conf empties the
+// read list too, so a read limit is gone at the next daemon-reload. The
+// two bandwidth drop-ins alone are carried over to IO*BandwidthMax (read
+// from the files, as systemd shows no read limit any more); the others stay.
+TEST(MigrateLimits, Before258TheBandwidthsAlone) {
     for (int version : {252, 257}) {
         SCOPED_TRACE(version);
         UpgradedHost host(version);
-        host.Legacy(1000, "268435456", {"/dev/sda 1"});
+        host.Legacy(1000, "268435456", {"/dev/sda 1000000"});
+        host.Write(DropInPath(1000, "BlockIOWriteBandwidth"),
+                   kHead + "BlockIOWriteBandwidth=\nBlockIOWriteBandwidth=/dev/sda 2000000\n");
+        host.Shows("user-1000.slice", "IOReadBandwidthMax", "", "IOReadBandwidthMax=/dev/sda 1000000\n");
+        host.Shows("user-1000.slice", "IOWriteBandwidthMax", "",
+                   "IOWriteBandwidthMax=/dev/sda 2000000\n");
         auto r = host.Run({"--migrate-limits"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "{\"users\": []}\n");
-        EXPECT_TRUE(host.Calls().empty());
-        EXPECT_EQ(host.VersionQueries(), 1);
+        EXPECT_EQ(r.out,
+                  "{\"users\": [{\"user\": \"alice\", \"uid\": 1000, \"carried\": "
+                  "[\"IOReadBandwidthMax=/dev/sda 1000000\", \"IOWriteBandwidthMax=/dev/sda 2000000\"], "
+                  "\"kept\": [], \"failed\": []}]}\n");
+        std::vector<std::string> sent;
+        for (const Argv &call : host.Calls())
+            if (call.size() > 3 && call[1] == "set-property")
+                sent.assign(call.begin() + 3, call.end());
+        EXPECT_EQ(sent, (std::vector<std::string>{"CPUAccounting=yes", "MemoryAccounting=yes",
+                                                  "IOReadBandwidthMax=/dev/sda 1000000",
+                                                  "IOWriteBandwidthMax=/dev/sda 2000000",
+                                                  "BlockIOAccounting=yes"}));
+        EXPECT_EQ(host.Calls().back(), kReload);
+        EXPECT_FALSE(host.Exists(DropInPath(1000, "BlockIOReadBandwidth")));
+        EXPECT_FALSE(host.Exists(DropInPath(1000, "BlockIOWriteBandwidth")));
         EXPECT_TRUE(host.Exists(DropInPath(1000, "MemoryLimit")));
+        EXPECT_TRUE(host.Exists(DropInPath(1000, "BlockIOAccounting")));
     }
 }
 
@@ -293,4 +314,21 @@ TEST(MigrateLimits, UserLimitsItToThatUsersSlice) {
     EXPECT_FALSE(host.LegacyLeft(1002));
     for (const Argv &call : host.Calls())
         for (const std::string &arg : call) EXPECT_EQ(arg.find("user-1000"), std::string::npos);
+}
+
+// A carried-over drop-in is renamed out of systemd's sight and deleted only
+// after the reload: a run killed in between leaves "<name>.conf.migrated",
+// and the next run reloads and removes it although nothing is left to carry.
+TEST(MigrateLimits, ARunAgainFinishesAKilledOne) {
+    for (int version : {252, 262}) {
+        SCOPED_TRACE(version);
+        UpgradedHost host(version);
+        const std::string left = DropInPath(1000, "BlockIOReadBandwidth") + ".migrated";
+        host.Write(left, kHead + "BlockIOReadBandwidth=/dev/sda 1\n");
+        auto r = host.Run({"--migrate-limits"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\"users\": []}\n");
+        EXPECT_EQ(host.Calls(), std::vector<Argv>{kReload});
+        EXPECT_FALSE(host.Exists(left));
+    }
 }

@@ -126,6 +126,18 @@ TEST_F(ReportHost, ShowLimits) {
          "{\"user\": \"alice\", \"uid\": 1000, \"cpu_quota\": 150, \"memory_limit\": 2048, "
          "\"memory_high\": null, \"tasks_max\": null, \"blk_io\": [{\"device\": \"/dev/sda\", "
          "\"read_bps\": 200, \"write_bps\": null, \"read_iops\": null, \"write_iops\": null}]}\n"},
+        // What the no-limits set leaves on systemd 252 (MemoryLimit= of
+        // 999 TiB beside MemoryMax=infinity) and the kernel's largest
+        // values read as no limit too, like infinity on systemd 258.
+        {"every form of no limit",
+         "CPUQuotaPerSecUSec=infinity\nMemoryMax=infinity\nMemoryLimit=1098412116148224\n"
+         "MemoryHigh=9223372036854771712\nTasksMax=18446744073709551615\n"
+         "IOReadBandwidthMax=/dev/sda 9223372036854775807\n"
+         "IOReadIOPSMax=/dev/sda 18446744073709551615\nIOWriteBandwidthMax=/dev/sda 1098412116148223\n",
+         "{\"user\": \"alice\", \"uid\": 1000, \"cpu_quota\": null, \"memory_limit\": null, "
+         "\"memory_high\": null, \"tasks_max\": null, \"blk_io\": [{\"device\": \"/dev/sda\", "
+         "\"read_bps\": null, \"write_bps\": 1098412116148223, \"read_iops\": null, "
+         "\"write_iops\": null}]}\n"},
         {"fractions of a percent and odd values",
          "CPUQuotaPerSecUSec=5ms\nMemoryLimit=12ab\nTasksMax=-1\n"
          "BlockIOReadBandwidth=/dev/disk/by-id/a\"b\\c 7\nBlockIOReadBandwidth=nodevice\n",

@@ -4,6 +4,7 @@
 // calls recorded).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -389,5 +390,48 @@ TEST(ServiceActions, VerifyServicesFailures) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_NE(r.err, "");
+    }
+}
+
+// A run killed half-way through a change leaves the drop-in kept aside
+// (".old") or a temporary one (".tmp"), and systemd still holding the old
+// state. Running the same action again finishes it: nothing is left beside
+// the drop-in, and systemd reloads and restarts the service.
+TEST(ServiceActions, ARunAgainFinishesAnInterruptedChange) {
+    const std::string kOld = DropIn("sshd.service") + ".old";
+    const std::string kTmp = DropIn("sshd.service") + ".tmp";
+    struct Case {
+        const char *what;
+        Argv args;
+        std::vector<std::string> left;  // files an interrupted run left
+        bool registered;                // the drop-in afterwards
+    } cases[] = {
+        {"unregister killed after moving the drop-in aside", {"--unregister-service=sshd"},
+         {kOld}, false},
+        {"unregister after a killed register's temporary file", {"--unregister-service=sshd"},
+         {kTmp}, false},
+        {"unregister killed with the drop-in kept twice", {"--unregister-service=sshd"},
+         {DropIn("sshd.service"), kOld}, false},
+        {"disable killed after moving the drop-in aside", {"--disable"}, {kOld}, false},
+        {"register killed after keeping the old drop-in", {"--register-service=sshd"},
+         {DropIn("sshd.service"), kOld, kTmp}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceHost host;
+        host.Group("vrmcln", 1500);
+        host.Rule("register_service", "--list", 0,
+                  "{\"services\": [{\"name\": \"sshd\", \"with_resource_controller\": true}]}");
+        for (const std::string &f : c.left) host.Write(f, kDropInText);
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(host.Exists(kOld));
+        EXPECT_FALSE(host.Exists(kTmp));
+        EXPECT_EQ(host.Exists(DropIn("sshd.service")), c.registered);
+        // The walk of --disable names the service as the panel lists it.
+        const std::vector<std::string> calls = Joined(host.Calls());
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string &call) {
+            return call.rfind(RestartLine("sshd"), 0) == 0;
+        }));
     }
 }

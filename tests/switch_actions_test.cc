@@ -141,9 +141,6 @@ TEST(SwitchActions, SwitchesThatFailedAStepExitWithOneAndLeaveTheHostConsistent)
         {"systemd unreachable", {"--enable"}, Fault::kSystemdDown,
          kEnabled + kOneOfOne + "prepared"},
         {"restart fails", {"--enable"}, Fault::kRestartFails, kEnabled + kOneOfOne + "prepared"},
-        {"listing fails", {"--disable"}, Fault::kListingFails, kStays + kUnlisted + "released"},
-        {"listing is garbage", {"--disable", "--force"}, Fault::kListingGarbage,
-         kStays + kUnlisted + "released"},
         {"systemd unreachable", {"--disable"}, Fault::kSystemdDown,
          kStays + kOneOfOne + "released"},
         {"restart fails", {"--disable", "--force"}, Fault::kRestartFails,
@@ -166,5 +163,52 @@ TEST(SwitchActions, SwitchesThatFailedAStepExitWithOneAndLeaveTheHostConsistent)
             EXPECT_EQ(host.Read(DropIn("sshd.service")), kDropInText);
         else
             EXPECT_FALSE(host.Exists(DropInDir("sshd.service")));
+    }
+}
+
+// --disable does not depend on the panel's listing: the drop-ins are found
+// by their file name under the unit directories, listed or not, so a
+// failing helper (say while the package is removed) still leaves the host
+// off, and what is printed is what holds.
+TEST(SwitchActions, DisableFindsTheDropInsByName) {
+    const std::string kNoneLeft = "No drop-in of lumivor is left under the unit directories\n";
+    const std::string kEtcDropIn = "/etc/systemd/system/old.service.d/" + kDropInName;
+    struct Case {
+        const char *what;
+        bool on;
+        Argv args;
+        Fault fault;
+        std::vector<std::string> drop_ins;  // present before the run
+        int status;
+        std::string err_tail;
+    } cases[] = {
+        {"listing fails", true, {"--disable"}, Fault::kListingFails,
+         {DropIn("sshd.service"), DropIn("exim.service")}, 0, kNoneLeft},
+        {"listing is garbage", true, {"--disable", "--force"}, Fault::kListingGarbage,
+         {DropIn("sshd.service"), kEtcDropIn}, 0, kNoneLeft},
+        {"off already, listing fails", false, {"--disable", "--force"}, Fault::kListingFails, {}, 0,
+         kNoneLeft},
+        {"off, a drop-in of an interrupted enable", false, {"--disable"}, Fault::kListingFails,
+         {DropIn("exim.service")}, 0, kNoneLeft},
+        {"off, a drop-in that cannot go", false, {"--disable"}, Fault::kRestartFails,
+         {DropIn("sshd.service")}, 1,
+         "Resource Controller is disabled, but 1 of 1 listed services could not be released\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitchHost host(/*listed=*/false);
+        if (c.on) host.Enable();
+        for (const std::string &d : c.drop_ins) host.Write(d, kDropInText);
+        host.Write(kUnitDir + "exim.service", "[Service]\nExecStart=/bin/true\n");
+        Inject(host, c.fault);
+        auto r = host.Run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(EndsWith(r.err, c.err_tail)) << r.err;
+        EXPECT_EQ(r.err.find("stays enabled"), std::string::npos) << r.err;
+        EXPECT_EQ(host.Exists(kFlag), false);
+        for (const std::string &d : c.drop_ins) {
+            EXPECT_EQ(host.Exists(d), c.status != 0) << d;
+            EXPECT_FALSE(host.Exists(d + ".old")) << d;
+        }
     }
 }

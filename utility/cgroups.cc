@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/cleanup.h"
-#include "utility/limits.h"
 #include "utility/systemctl.h"
 
 int cg_support = -1;
@@ -149,12 +148,32 @@ int check_cg_enabled() {
     return enabled;
 }
 
-int check_cg2_mounted_and_enabled() {
-    static const struct {
-        const char *name;
-        int bit;
-    } controllers[] = {{"cpu", CG_CPU}, {"memory", CG_MEMORY}, {"io", CG_BLKIO}};
+namespace {
 
+// The v2 controllers behind the support set's bits.
+struct V2Controller {
+    const char *name;
+    int bit;
+};
+constexpr V2Controller controllers[] = {{"cpu", CG_CPU}, {"memory", CG_MEMORY}, {"io", CG_BLKIO}};
+
+// The bits of the controllers named in a blank-separated list
+// (cgroup.controllers, cgroup.subtree_control).
+int controller_bits(FILE *f, const V2Controller (&known)[3]) {
+    int bits = 0;
+    char *word_raw = nullptr;
+    while (fscanf(f, "%ms", &word_raw) == 1) {
+        CString word(word_raw);
+        word_raw = nullptr;
+        for (const auto &c : known)
+            if (strcmp(word.get(), c.name) == 0) bits |= c.bit;
+    }
+    return bits;
+}
+
+}  // namespace
+
+int check_cg2_mounted_and_enabled() {
     char mount_point[4096];
     bool mounted = false;
     {
@@ -189,17 +208,23 @@ int check_cg2_mounted_and_enabled() {
             fprintf(stderr, "Unable to open %s: %s\n", path, strerror(errno));
             return 0;
         }
-        char *word_raw = nullptr;
-        while (fscanf(f.get(), "%ms", &word_raw) == 1) {
-            CString word(word_raw);
-            word_raw = nullptr;
-            for (const auto &c : controllers)
-                if (strcmp(word.get(), c.name) == 0) found |= c.bit;
-        }
+        found = controller_bits(f.get(), controllers);
+    }
+
+    // Only a controller the mount offers (its cgroup.controllers) and has
+    // not switched on for its children yet is written: a run that needs
+    // nothing writes nothing, and on a hybrid host, whose v2 mount offers
+    // no controller at all, there is nothing to try and nothing to report.
+    int offered = 0;
+    {
+        char offered_path[4096];
+        snprintf(offered_path, sizeof offered_path, "%s/cgroup.controllers", mount_point);
+        File f(fopen(offered_path, "re"));
+        if (f) offered = controller_bits(f.get(), controllers);
     }
 
     for (const auto &c : controllers) {
-        if (found & c.bit) continue;
+        if ((found & c.bit) || !(offered & c.bit)) continue;
         // One open, write and close per controller: the kernel takes the
         // whole text of one write as a single request, and a refused
         // controller would otherwise take the others down with it. The

@@ -201,6 +201,20 @@ const SupportCase kSupportCases[] = {
     {"V2OnlyMemoryListedSwitchesOnCpuAndIoSeparately",
      [](FakeHost &h) { h.CgroupV2("memory\n"); }, 15, "", kSubtree, "+io", 2},
     {"V2NothingListed", [](FakeHost &h) { h.CgroupV2(""); }, 15, "", kSubtree, "+io", 3},
+    {"V2MountWithoutIoWritesOnlyWhatItOffers",
+     [](FakeHost &h) {
+         h.CgroupV2("memory\n");
+         h.Write("/sys/fs/cgroup/cgroup.controllers", "cpu memory pids\n");
+     },
+     CG_CPU | CG_CPUACCT | CG_MEMORY, "", kSubtree, "+cpu", 1},
+    {"HybridMountOffersNothingWritesNothing",
+     [](FakeHost &h) {
+         V1With({kCpuMount, kMemMount, kBlkMount,
+                 "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,nsdelegate 0 0"})(h);
+         h.Write("/sys/fs/cgroup/unified/cgroup.controllers", "");
+         h.Write("/sys/fs/cgroup/unified/cgroup.subtree_control", "");
+     },
+     15, "", "/sys/fs/cgroup/unified/cgroup.subtree_control", "", 0},
     {"V2KernelTableLacksBlkio",
      [](FakeHost &h) {
          h.CgroupV2("cpu io memory\n");

@@ -68,21 +68,27 @@ std::string ul_assignment_for(const LimitProperties &props, const char *assignme
     const std::string name(assignment, static_cast<size_t>(eq - assignment));
     const LimitProperties *generations[] = {&legacy_limit_properties, &modern_limit_properties};
     for (const LimitProperties *g : generations) {
-        const char *renamed = name == g->memory         ? props.memory
-                              : name == g->blk_io_read  ? props.blk_io_read
-                              : name == g->blk_io_write ? props.blk_io_write
-                                                        : nullptr;
+        const char *renamed = name == g->memory                  ? props.memory
+                              : name == g->blk_io_read           ? props.blk_io_read
+                              : name == g->blk_io_write          ? props.blk_io_write
+                              : name == blk_io_read_property     ? props.blk_io_read
+                              : name == blk_io_write_property    ? props.blk_io_write
+                                                                 : nullptr;
         if (renamed) return renamed + std::string(eq);
     }
     return assignment;
 }
 
 int ul_bandwidth_is_lifted(const LimitProperties &props, const char *bandwidth) {
-    // Before 258 a bandwidth of 0 is no limit, whatever follows the 0.
-    if (strcmp(props.no_bandwidth, "0") == 0) return bandwidth[0] == '0';
     // systemd shows a lifted IO*BandwidthMax entry as the largest number.
     return strcmp(bandwidth, props.no_bandwidth) == 0 ||
            strcmp(bandwidth, "18446744073709551615") == 0;
+}
+
+int ul_legacy_bandwidth_is_lifted(const char *bandwidth) {
+    // Under the BlockIO* names a bandwidth of 0 is no limit, whatever
+    // follows the 0.
+    return bandwidth[0] == '0' || ul_bandwidth_is_lifted(legacy_limit_properties, bandwidth);
 }
 
 int is_valid_number(const char *text) {

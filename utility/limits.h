@@ -29,7 +29,15 @@ inline constexpr char io_write_iops_property[] = "IOWriteIOPSMax";
 // BlockIO*= and CPUAccounting= it prints that it ignores them, sets
 // nothing and still exits 0. Their replacements exist since systemd 230/231
 // and are translated to cgroup v1 by the older versions as well, but the
-// hosts before 258 keep what they have always been sent.
+// hosts before 258 keep what they have always been sent, with one
+// exception: the bandwidths. set-property writes a list property's drop-in
+// with an empty assignment first, and before 258 an empty
+// BlockIOWriteBandwidth= (or BlockIOReadBandwidth=) empties the one list
+// that holds both directions: the read limit of 50-BlockIOReadBandwidth.conf
+// is gone as soon as systemd reads 50-BlockIOWriteBandwidth.conf after it,
+// at the next daemon-reload. IO*BandwidthMax= resets its own direction
+// only, and systemd 252 writes it to blkio.throttle.* on cgroup v1 too, so
+// the bandwidths go out under those names on every version.
 struct LimitProperties {
     const char *memory;             // the memory limit
     const char *blk_io_read;        // read bandwidth, "device bandwidth" entries
@@ -42,16 +50,14 @@ struct LimitProperties {
 
 // systemd before 258 (and a version that could not be read).
 inline constexpr LimitProperties legacy_limit_properties = {
-    memory_property,     blk_io_read_property, blk_io_write_property, "CPUAccounting=yes",
-    "BlockIOAccounting=yes", UL_NO_MEMORY_LIMIT, "0",
+    memory_property,         "IOReadBandwidthMax", "IOWriteBandwidthMax", "CPUAccounting=yes",
+    "BlockIOAccounting=yes", UL_NO_MEMORY_LIMIT,  "infinity",
 };
 // systemd 258 and later.
 inline constexpr LimitProperties modern_limit_properties = {
     "MemoryMax", "IOReadBandwidthMax", "IOWriteBandwidthMax", nullptr, "IOAccounting=yes",
     "infinity",  "infinity",
 };
-// The first systemd that takes only modern_limit_properties.
-inline constexpr int kModernLimitsSystemd = 258;
 
 // The properties of this host's systemd, by systemd_version() (which asks
 // systemctl once per process): modern from 258 on, legacy otherwise.
@@ -60,10 +66,13 @@ const LimitProperties &ul_limit_properties();
 // memory or block-I/O name of either generation becomes props' name, any
 // other assignment stays as it is.
 std::string ul_assignment_for(const LimitProperties &props, const char *assignment);
-// 1 when a bandwidth value shown by systemd for one device means "no
-// limit" under props: "0..." before 258, "infinity" or the largest 64-bit
-// number from 258 on.
+// 1 when a bandwidth value shown by systemd for one device under the
+// IO*BandwidthMax names means "no limit": "infinity" or the largest 64-bit
+// number.
 int ul_bandwidth_is_lifted(const LimitProperties &props, const char *bandwidth);
+// The same for a value under the BlockIO*Bandwidth names, where "0..." is
+// no limit as well.
+int ul_legacy_bandwidth_is_lifted(const char *bandwidth);
 
 // Growable array of owned "Name=value" strings; grows by 10 zeroed slots
 // (utility/str_list.h).

@@ -17,6 +17,7 @@
 
 #include "common/cleanup.h"
 #include "common/json_escape.h"
+#include "utility/control_dropins.h"
 #include "utility/limits.h"
 #include "utility/slice.h"
 #include "utility/str_list.h"
@@ -24,8 +25,9 @@
 
 namespace {
 
-// Where set-property keeps what it was asked to set for good.
-constexpr char kControlDir[] = "/etc/systemd/system.control";
+// Appended to a legacy drop-in that has been carried over: systemd reads
+// only "*.conf" files.
+constexpr char kRetiredSuffix[] = ".migrated";
 
 // The property name of a whole assignment ("IOAccounting=yes").
 std::string name_of(const char *assignment) {
@@ -40,13 +42,19 @@ struct LegacyKind {
     bool per_device;     // "device bandwidth" entries
 };
 
-std::vector<LegacyKind> legacy_kinds() {
+// The legacy drop-ins this host's systemd needs carried over: from 258 on
+// all of them; before 258 the bandwidths alone, whose two drop-ins clear
+// each other there (utility/limits.h), while the rest still works.
+std::vector<LegacyKind> legacy_kinds(bool modern) {
     const LimitProperties &l = legacy_limit_properties;
     const LimitProperties &m = modern_limit_properties;
+    const LegacyKind read = {blk_io_read_property, m.blk_io_read, true};
+    const LegacyKind write = {blk_io_write_property, m.blk_io_write, true};
+    if (!modern) return {read, write};
     return {
         {l.memory, m.memory, false},
-        {l.blk_io_read, m.blk_io_read, true},
-        {l.blk_io_write, m.blk_io_write, true},
+        read,
+        write,
         {name_of(l.blk_io_accounting), name_of(m.blk_io_accounting), false},
         // CPU accounting is always on from 258: nothing to carry.
         {name_of(l.cpu_accounting), "", false},
@@ -55,59 +63,13 @@ std::vector<LegacyKind> legacy_kinds() {
 
 // The drop-in set-property writes for a property.
 std::string drop_in_path(uid_t uid, const std::string &property) {
-    return std::string(kControlDir) + "/user-" + std::to_string(uid) + ".slice.d/50-" + property +
-           ".conf";
+    return control_drop_in_path(uid, property.c_str());
 }
 
-std::string trimmed(const std::string &s) {
-    static const char blanks[] = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-// The values of property in a drop-in, as systemd reads them: a plain
-// property ends as its last value; a per-device list is emptied by an empty
-// value, and a device given again takes the later bandwidth. 0, 1 when the
-// file does not exist, -1 when it cannot be read (reported).
+// The values of kind's property in a drop-in, as control_drop_in_values
+// reads them.
 int read_drop_in(const std::string &path, const LegacyKind &kind, std::vector<std::string> *values) {
-    values->clear();
-    File f(fopen(path.c_str(), "re"));
-    if (!f) {
-        if (errno == ENOENT) return 1;
-        fprintf(stderr, "Open '%s' failed: %s\n", path.c_str(), strerror(errno));
-        return -1;
-    }
-    char *line = nullptr;
-    size_t size = 0;
-    ScopeExit free_line([&] { free(line); });
-    while (getline(&line, &size, f.get()) >= 0) {
-        std::string text = trimmed(line);
-        size_t eq = text.find('=');
-        if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[' ||
-            eq == std::string::npos || trimmed(text.substr(0, eq)) != kind.legacy)
-            continue;
-        std::string value = trimmed(text.substr(eq + 1));
-        if (!kind.per_device) {
-            values->assign(1, value);
-            continue;
-        }
-        if (value.empty()) {
-            values->clear();
-            continue;
-        }
-        size_t blank = value.find_first_of(" \t");
-        std::string device = value.substr(0, blank);
-        std::string entry = device + ' ' + (blank == std::string::npos ? "" : trimmed(value.substr(blank)));
-        auto same = std::find_if(values->begin(), values->end(), [&](const std::string &v) {
-            return v.compare(0, device.size() + 1, device + ' ') == 0;
-        });
-        if (same != values->end())
-            *same = entry;
-        else
-            values->push_back(entry);
-    }
-    return 0;
+    return control_drop_in_values(path.c_str(), kind.legacy.c_str(), kind.per_device, values);
 }
 
 // A legacy value that sets no limit: what the no-limits set sent before 258,
@@ -116,7 +78,7 @@ bool is_no_limit(const LegacyKind &kind, const std::string &value) {
     if (kind.per_device) {
         size_t blank = value.find(' ');
         return blank == std::string::npos || blank + 1 == value.size() ||
-               ul_bandwidth_is_lifted(legacy_limit_properties, value.c_str() + blank + 1);
+               ul_legacy_bandwidth_is_lifted(value.c_str() + blank + 1);
     }
     if (kind.legacy == legacy_limit_properties.memory)
         return value.empty() || value == UL_NO_MEMORY_LIMIT || value == "infinity";
@@ -190,7 +152,8 @@ int carry(uid_t uid, const std::vector<Item> &items) {
 
 // The legacy items of one slice; 0, or -1 when a drop-in could not be read.
 int collect(uid_t uid, std::vector<Item> *items, std::vector<std::string> *files) {
-    static const std::vector<LegacyKind> kinds = legacy_kinds();
+    static const std::vector<LegacyKind> kinds =
+        legacy_kinds(systemd_version() >= kModernLimitsSystemd);
     int rc = 0;
     for (const LegacyKind &kind : kinds) {
         const std::string file = drop_in_path(uid, kind.legacy);
@@ -272,7 +235,10 @@ int migrate_slice(uid_t uid, MigratedSlice *result, int *removed) {
             return item.file == file && item.state == Item::kFailed;
         });
         if (pending) continue;
-        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+        // Renamed out of systemd's sight first and deleted only after the
+        // reload: a run killed in between leaves the renamed file, which the
+        // next run finds and finishes with a reload of its own.
+        if (rename(file.c_str(), (file + kRetiredSuffix).c_str()) != 0 && errno != ENOENT) {
             fprintf(stderr, "Remove file '%s' failed: %s\n", file.c_str(), strerror(errno));
             rc = -1;
             continue;
@@ -280,6 +246,23 @@ int migrate_slice(uid_t uid, MigratedSlice *result, int *removed) {
         (*removed)++;
     }
     return rc;
+}
+
+// The legacy drop-ins renamed on their way out, whose removal waits for
+// systemd's reload, in the slice's drop-in directory: their paths.
+std::vector<std::string> retired_drop_ins(uid_t uid) {
+    std::vector<std::string> found;
+    const std::string dir = control_drop_in_path(uid, "x");
+    const std::string base = dir.substr(0, dir.rfind('/'));
+    Dir d(opendir(base.c_str()));
+    if (!d) return found;
+    const size_t slen = strlen(kRetiredSuffix);
+    while (struct dirent *e = readdir(d.get())) {
+        const size_t len = strlen(e->d_name);
+        if (len > slen && strcmp(e->d_name + len - slen, kRetiredSuffix) == 0)
+            found.push_back(base + "/" + e->d_name);
+    }
+    return found;
 }
 
 // The uid of a directory entry "user-<uid>.slice.d", or -1.
@@ -296,10 +279,10 @@ long long slice_uid(const char *name) {
 // The uids of the user slices with drop-ins, in order. 0, or -1 when the
 // directory could not be read (reported); none when it does not exist.
 int slice_uids(std::vector<uid_t> *uids) {
-    Dir dir(opendir(kControlDir));
+    Dir dir(opendir(kControlDropInDir));
     if (!dir) {
         if (errno == ENOENT) return 0;
-        fprintf(stderr, "Open directory '%s' failed: %s\n", kControlDir, strerror(errno));
+        fprintf(stderr, "Open directory '%s' failed: %s\n", kControlDropInDir, strerror(errno));
         return -1;
     }
     while (struct dirent *e = readdir(dir.get())) {
@@ -360,20 +343,26 @@ std::string migrate_in_bytes(const std::string &text, uint64_t base) {
 }
 
 int migrate_legacy_limits(std::vector<MigratedSlice> *slices, const uid_t *only_uid) {
-    if (systemd_version() < kModernLimitsSystemd) return 0;
     std::vector<uid_t> uids;
     int rc = slice_uids(&uids);
     if (only_uid) std::erase_if(uids, [only_uid](uid_t uid) { return uid != *only_uid; });
     int removed = 0;
+    std::vector<std::string> retired;
     for (uid_t uid : uids) {
         MigratedSlice result;
         result.uid = uid;
         if (migrate_slice(uid, &result, &removed) != 0) rc = -1;
         bool touched = !result.carried.empty() || !result.kept.empty() || !result.failed.empty();
         if (slices && touched) slices->push_back(result);
+        // This run's, and those of a run killed before its reload.
+        std::vector<std::string> r = retired_drop_ins(uid);
+        retired.insert(retired.end(), r.begin(), r.end());
     }
     // systemd forgets the removed drop-ins only when it reads its units again.
-    if (removed > 0 && ul_apply_limits() != 0) rc = -1;
+    if (removed > 0 || !retired.empty()) {
+        if (ul_apply_limits() != 0) return -1;
+        for (const std::string &path : retired) unlink(path.c_str());
+    }
     return rc;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/cleanup.h"
 #include "utility/cgroups.h"
+#include "utility/control_dropins.h"
 #include "utility/keepers.h"
 #include "utility/systemctl.h"
 #include "utility/systemd_tools.h"
@@ -180,6 +181,12 @@ int ul_set_no_limits_shown(uid_t uid, char *shown, char *kept) {
             rc = add_blk_io_no_limits(&ul->blk_io_read, props.blk_io_read, uid, props);
             if (rc == 0) rc = add_blk_io_no_limits(&ul->blk_io_write, props.blk_io_write, uid, props);
         }
+        // Bandwidths that earlier runs set under the legacy names before
+        // 258 are lifted as well (there the empty assignment still acts).
+        if (rc == 0 && &props != &modern_limit_properties) {
+            rc = add_blk_io_limit(&ul->blk_io_read, "", blk_io_read_property);
+            if (rc == 0) rc = add_blk_io_limit(&ul->blk_io_write, "", blk_io_write_property);
+        }
     }
     // The empty assignment sets every device's IOPS limit back to "max".
     if (rc == 0 && (support & CG_BLKIO) && (placement & CG_PLACE_IO_IOPS)) {
@@ -275,20 +282,55 @@ bool has_device_entry(const PropertyList &list) {
     return false;
 }
 
+// Adds, under modern, the bandwidths that the slice's legacy drop-in of
+// property (BlockIO*Bandwidth, as set-property wrote it) holds for devices
+// this run does not set: read from the file, because systemd before 258 has
+// lost the read direction's list by the time it shows it. 0, or -1 when
+// the drop-in cannot be read (reported).
+int carry_legacy_bandwidths(Assignments &out, uid_t uid, const char *property,
+                            const char *modern, const PropertyList &run_list) {
+    std::vector<std::string> values;
+    int rc = control_drop_in_values(control_drop_in_path(uid, property).c_str(), property, true,
+                                    &values);
+    if (rc < 0) return -1;
+    for (const std::string &v : values) {
+        const size_t blank = v.find(' ');
+        if (blank == std::string::npos || blank + 1 == v.size() ||
+            ul_legacy_bandwidth_is_lifted(v.c_str() + blank + 1) || list_has_device(run_list, v.c_str()))
+            continue;
+        out.add_owned(std::string(modern) + '=' + v);
+    }
+    return 0;
+}
+
+// True when list holds the empty assignment of property: the no-limits set
+// clearing the legacy names.
+bool has_reset_of(const PropertyList &list, const char *property) {
+    const size_t len = strlen(property);
+    for (uint64_t i = 0; i < list.count; i++)
+        if (strncmp(list.items[i], property, len) == 0 && strcmp(list.items[i] + len, "=") == 0)
+            return true;
+    return false;
+}
+
+// True when the assignment is made under one of the legacy bandwidth names.
+bool is_legacy_bandwidth(const char *assignment) {
+    for (const char *name : {blk_io_read_property, blk_io_write_property}) {
+        const size_t len = strlen(name);
+        if (strncmp(assignment, name, len) == 0 && assignment[len] == '=') return true;
+    }
+    return false;
+}
+
 // Adds, under modern, the limits the slice holds now under legacy that
 // this run does not change. 0, or the status of the show call.
 int carry_over(Assignments &out, const char *slice, const char *legacy, const char *modern,
-               const PropertyList *run_list, bool run_has_value) {
+               bool run_has_value) {
     ShownValues shown;
     int rc = show_values(slice, legacy, shown);
     if (rc != 0) return rc;
     for (char **v = shown.values.get(); v && *v; v++) {
-        if (run_list) {
-            if (!limits_device(legacy_limit_properties, *v) || list_has_device(*run_list, *v))
-                continue;
-        } else if (run_has_value || !is_valid_number(*v)) {
-            continue;  // "infinity", or a memory limit this run sets itself
-        }
+        if (run_has_value || !is_valid_number(*v)) continue;  // "infinity", or set by this run
         out.add_owned(std::string(modern) + '=' + *v);
     }
     return 0;
@@ -308,20 +350,27 @@ int set_limits(uid_t uid, const UserLimits *ul, char *kept) {
     const bool memory_high = (support & CG_MEMORY) && (placement & CG_PLACE_MEMORY_HIGH);
     const bool io_iops = (support & CG_BLKIO) && (placement & CG_PLACE_IO_IOPS);
     // systemd 252 takes a slice's memory limit from MemoryMax= alone as soon
-    // as it has MemoryHigh=, and its bandwidths from IO*BandwidthMax= alone
-    // as soon as it has any IO* setting (IOPS included): the limits under the
-    // legacy names would silently stop reaching the kernel. So where these
-    // v2-only limits exist, every memory limit and bandwidth also goes out
-    // under its modern name.
+    // as it has MemoryHigh=: a limit under the legacy name would silently
+    // stop reaching the kernel. So where MemoryHigh= exists, every memory
+    // limit also goes out under its modern name.
     const bool memory_v2 = legacy_names && memory_high;
-    const bool io_v2 = legacy_names && io_iops;
-    // A bandwidth under this host's name; "0" (no limit under the legacy
-    // names) becomes "infinity" under the modern ones.
-    auto bandwidth = [&](const char *entry, const char *name) {
-        return legacy_names ? std::string(entry) : modern_bandwidth(entry, name);
+    Assignments a;
+    // Bandwidths go out under IO*BandwidthMax= on every version (see
+    // utility/limits.h); "0", no limit under the legacy names, becomes
+    // "infinity". The empty legacy assignments of the no-limits set stay
+    // as they are before 258, and are not sent from 258 on, which ignores
+    // those names.
+    auto add_bandwidths = [&](const PropertyList &list, const char *name) {
+        for (uint64_t i = 0; i < list.count; i++) {
+            const char *entry = list.items[i];
+            if (is_legacy_bandwidth(entry) && strchr(entry, '=')[1] == '\0') {
+                if (legacy_names) a.add(entry);
+                continue;
+            }
+            a.add_owned(modern_bandwidth(entry, name));
+        }
     };
 
-    Assignments a;
     a.add(SYSTEMCTL_PATH);
     a.add("set-property");
     a.add(slice);
@@ -334,7 +383,7 @@ int set_limits(uid_t uid, const UserLimits *ul, char *kept) {
         if (memory_high && ul->memory_high) {
             if (memory_v2 && !ul->memory_limit &&
                 strcmp(ul->memory_high, "MemoryHigh=infinity") != 0) {
-                int rc = carry_over(a, slice, memory_property, "MemoryMax", nullptr, false);
+                int rc = carry_over(a, slice, memory_property, "MemoryMax", false);
                 if (rc != 0) return rc;
             }
             a.add(ul->memory_high);
@@ -343,26 +392,23 @@ int set_limits(uid_t uid, const UserLimits *ul, char *kept) {
     }
     if ((placement & CG_PLACE_PIDS) && ul->tasks_max) a.add(ul->tasks_max);
     if (support & CG_BLKIO) {
-        for (uint64_t i = 0; i < ul->blk_io_read.count; i++)
-            a.add_owned(bandwidth(ul->blk_io_read.items[i], props.blk_io_read));
-        for (uint64_t i = 0; i < ul->blk_io_write.count; i++)
-            a.add_owned(bandwidth(ul->blk_io_write.items[i], props.blk_io_write));
-        if (io_v2) {
-            const bool iops = has_device_entry(ul->io_read_iops) || has_device_entry(ul->io_write_iops);
-            for (uint64_t i = 0; i < ul->blk_io_read.count; i++)
-                a.add_owned(modern_bandwidth(ul->blk_io_read.items[i], "IOReadBandwidthMax"));
-            for (uint64_t i = 0; i < ul->blk_io_write.count; i++)
-                a.add_owned(modern_bandwidth(ul->blk_io_write.items[i], "IOWriteBandwidthMax"));
-            // Bandwidths set before IOPS came to this host live under the
-            // legacy names only; they move over with the first IOPS limit.
-            if (iops) {
-                int rc = carry_over(a, slice, blk_io_read_property, "IOReadBandwidthMax",
-                                    &ul->blk_io_read, false);
-                if (rc == 0)
-                    rc = carry_over(a, slice, blk_io_write_property, "IOWriteBandwidthMax",
-                                    &ul->blk_io_write, false);
-                if (rc != 0) return rc;
-            }
+        add_bandwidths(ul->blk_io_read, props.blk_io_read);
+        add_bandwidths(ul->blk_io_write, props.blk_io_write);
+        // Before 258, systemd takes a slice's bandwidths from IO*= alone as
+        // soon as it has any device there: bandwidths that an earlier run
+        // set under the legacy names would stop reaching the kernel. They
+        // come along, unless this is the no-limits set, which lifts them.
+        const bool io_devices = has_device_entry(ul->blk_io_read) ||
+                                has_device_entry(ul->blk_io_write) ||
+                                (io_iops && (has_device_entry(ul->io_read_iops) ||
+                                             has_device_entry(ul->io_write_iops)));
+        if (legacy_names && io_devices && !has_reset_of(ul->blk_io_read, blk_io_read_property)) {
+            int rc = carry_legacy_bandwidths(a, uid, blk_io_read_property, props.blk_io_read,
+                                             ul->blk_io_read);
+            if (rc == 0)
+                rc = carry_legacy_bandwidths(a, uid, blk_io_write_property, props.blk_io_write,
+                                             ul->blk_io_write);
+            if (rc != 0) return rc;
         }
         if (io_iops) {
             for (uint64_t i = 0; i < ul->io_read_iops.count; i++) a.add(ul->io_read_iops.items[i]);

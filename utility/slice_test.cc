@@ -80,8 +80,8 @@ TEST(UlSetLimits, SendsTheAssignmentsOfTheSupportedControllers) {
          kAll,
          {"CPUQuota=50%", "MemoryLimit=1024", {"/dev/sda 1048576", "/dev/sdb 5"}, {"/dev/sda 7"}},
          {"CPUQuota=50%", "CPUAccounting=yes", "MemoryLimit=1024", "MemoryAccounting=yes",
-          "BlockIOReadBandwidth=/dev/sda 1048576", "BlockIOReadBandwidth=/dev/sdb 5",
-          "BlockIOWriteBandwidth=/dev/sda 7", "BlockIOAccounting=yes"}},
+          "IOReadBandwidthMax=/dev/sda 1048576", "IOReadBandwidthMax=/dev/sdb 5",
+          "IOWriteBandwidthMax=/dev/sda 7", "BlockIOAccounting=yes"}},
         {"only cpu, with a quota", CG_CPU, {"CPUQuota=50%"}, {"CPUQuota=50%"}},
         {"quota lifted", CG_CPU | CG_CPUACCT, {"CPUQuota="}, {"CPUQuota=", "CPUAccounting=yes"}},
         {"limits of unsupported controllers are not sent",
@@ -89,7 +89,7 @@ TEST(UlSetLimits, SendsTheAssignmentsOfTheSupportedControllers) {
          {"CPUQuota=50%", "MemoryLimit=1024", {"/dev/sda 1"}, {}},
          {"MemoryLimit=1024", "MemoryAccounting=yes"}},
         {"blkio only", CG_BLKIO, {nullptr, nullptr, {}, {"/dev/sdb 9"}},
-         {"BlockIOWriteBandwidth=/dev/sdb 9", "BlockIOAccounting=yes"}},
+         {"IOWriteBandwidthMax=/dev/sdb 9", "BlockIOAccounting=yes"}},
     };
     for (const SetCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,44 +207,45 @@ struct NoLimitsCase {
 TEST(UlSetNoLimits, LiftsEveryLimitAndZeroesLimitedDevices) {
     const NoLimitsCase cases[] = {
         {"one device read-limited",
-         "BlockIOReadBandwidth=/dev/sda 1000\n",
+         "IOReadBandwidthMax=/dev/sda 1000\n",
          "",
-         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         {"IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=", "BlockIOWriteBandwidth="},
          ""},
         {"two devices each way, in order",
-         "BlockIOReadBandwidth=/dev/sda 1000\nBlockIOReadBandwidth=/dev/sdb 2000\n",
-         "BlockIOWriteBandwidth=/dev/sdb 3\nBlockIOWriteBandwidth=/dev/mapper/vg0-data 4\n",
-         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=/dev/sdb 0",
-          "BlockIOReadBandwidth=", "BlockIOWriteBandwidth=/dev/sdb 0",
-          "BlockIOWriteBandwidth=/dev/mapper/vg0-data 0", "BlockIOWriteBandwidth="},
+         "IOReadBandwidthMax=/dev/sda 1000\nIOReadBandwidthMax=/dev/sdb 2000\n",
+         "IOWriteBandwidthMax=/dev/sdb 3\nIOWriteBandwidthMax=/dev/mapper/vg0-data 4\n",
+         {"IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=/dev/sdb infinity",
+          "IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=/dev/sdb infinity",
+          "IOWriteBandwidthMax=/dev/mapper/vg0-data infinity", "IOWriteBandwidthMax=",
+          "BlockIOWriteBandwidth="},
          ""},
-        {"already 0 is skipped",
-         "BlockIOReadBandwidth=/dev/sda 0\n",
-         "BlockIOWriteBandwidth=/dev/sdb 0\n",
-         {"BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+        {"already lifted is skipped",
+         "IOReadBandwidthMax=/dev/sda 18446744073709551615\n",
+         "IOWriteBandwidthMax=/dev/sdb infinity\n",
+         {"IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=", "BlockIOWriteBandwidth="},
          ""},
         {"same device twice",
-         "BlockIOReadBandwidth=/dev/sda 1000\nBlockIOReadBandwidth=/dev/sda 2000\n",
+         "IOReadBandwidthMax=/dev/sda 1000\nIOReadBandwidthMax=/dev/sda 2000\n",
          "",
-         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
-         "Skip same limit for the BlkIO device /dev/sda: '0'\n"},
+         {"IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=", "BlockIOWriteBandwidth="},
+         "Skip same limit for the BlkIO device /dev/sda: 'infinity'\n"},
         {"a line without '=' ends the values",
-         "BlockIOReadBandwidth=/dev/sda 1\nnot a property\nBlockIOReadBandwidth=/dev/sdb 2\n",
-         "\nBlockIOWriteBandwidth=/dev/sdc 3\n",
-         {"BlockIOReadBandwidth=/dev/sda 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         "IOReadBandwidthMax=/dev/sda 1\nnot a property\nIOReadBandwidthMax=/dev/sdb 2\n",
+         "\nIOWriteBandwidthMax=/dev/sdc 3\n",
+         {"IOReadBandwidthMax=/dev/sda infinity", "IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=", "BlockIOWriteBandwidth="},
          ""},
         {"values without a bandwidth are skipped",
-         "BlockIOReadBandwidth=\nBlockIOReadBandwidth=/dev/sda\nBlockIOReadBandwidth=/dev/sdb \n"
-         "BlockIOReadBandwidth=/dev/sdc 5",
+         "BlockIOReadBandwidth=\nIOReadBandwidthMax=/dev/sda\nIOReadBandwidthMax=/dev/sdb \n"
+         "IOReadBandwidthMax=/dev/sdc 5",
          "",
-         {"BlockIOReadBandwidth=/dev/sdc 0", "BlockIOReadBandwidth=", "BlockIOWriteBandwidth="},
+         {"IOReadBandwidthMax=/dev/sdc infinity", "IOReadBandwidthMax=", "BlockIOReadBandwidth=", "IOWriteBandwidthMax=", "BlockIOWriteBandwidth="},
          ""},
     };
     for (const NoLimitsCase &c : cases) {
         SCOPED_TRACE(c.what);
         FakeHost host;
-        host.Rule("systemctl", "show -p BlockIOReadBandwidth user-1000.slice", 0, c.reads_shown);
-        host.Rule("systemctl", "show -p BlockIOWriteBandwidth user-1000.slice", 0, c.writes_shown);
+        host.Rule("systemctl", "show -p IOReadBandwidthMax user-1000.slice", 0, c.reads_shown);
+        host.Rule("systemctl", "show -p IOWriteBandwidthMax user-1000.slice", 0, c.writes_shown);
         auto r = SetNoLimits(host, kAll);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, c.err);
@@ -253,8 +254,8 @@ TEST(UlSetNoLimits, LiftsEveryLimitAndZeroesLimitedDevices) {
         assignments.push_back("BlockIOAccounting=yes");
         auto calls = host.Calls();
         ASSERT_GE(calls.size(), 2u);
-        std::vector<Argv> expected = {Show("BlockIOReadBandwidth", "user-1000.slice"),
-                                      Show("BlockIOWriteBandwidth", "user-1000.slice")};
+        std::vector<Argv> expected = {Show("IOReadBandwidthMax", "user-1000.slice"),
+                                      Show("IOWriteBandwidthMax", "user-1000.slice")};
         std::vector<Argv> run = FullRun(calls.size() > 2 ? KeeperOf({calls.begin() + 2, calls.end()}) : "",
                                         SetProperty("user-1000.slice", assignments));
         expected.insert(expected.end(), run.begin(), run.end());
@@ -285,16 +286,16 @@ TEST(UlSetNoLimits, FailedShowAppliesNothing) {
         const char *failing;
         std::vector<Argv> calls;
     } cases[] = {
-        {"show -p BlockIOReadBandwidth *", {Show("BlockIOReadBandwidth", "user-1000.slice")}},
-        {"show -p BlockIOWriteBandwidth *",
-         {Show("BlockIOReadBandwidth", "user-1000.slice"), Show("BlockIOWriteBandwidth", "user-1000.slice")}},
+        {"show -p IOReadBandwidthMax *", {Show("IOReadBandwidthMax", "user-1000.slice")}},
+        {"show -p IOWriteBandwidthMax *",
+         {Show("IOReadBandwidthMax", "user-1000.slice"), Show("IOWriteBandwidthMax", "user-1000.slice")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failing);
         FakeHost host;
         // The failing rule comes first, so it wins over the answer below.
         host.Rule("systemctl", c.failing, 4, "partial", "Failed to get properties: Access denied\n");
-        host.Rule("systemctl", "show -p BlockIOReadBandwidth *", 0, "BlockIOReadBandwidth=/dev/sda 5\n");
+        host.Rule("systemctl", "show -p IOReadBandwidthMax *", 0, "IOReadBandwidthMax=/dev/sda 5\n");
         auto r = SetNoLimits(host, kAll);
         EXPECT_EQ(r.status, 4);
         EXPECT_EQ(r.err, "partial/bin/systemctl execution failed:\nFailed to get properties: Access denied\n");
@@ -358,7 +359,7 @@ TEST(UlSetLimits, UpTo257TheLegacyProperties) {
         EXPECT_EQ(calls, FullRun(KeeperOf(calls),
                                  SetProperty("user-1000.slice",
                                              {"CPUAccounting=yes", "MemoryLimit=1024",
-                                              "MemoryAccounting=yes", "BlockIOReadBandwidth=/dev/sda 5",
+                                              "MemoryAccounting=yes", "IOReadBandwidthMax=/dev/sda 5",
                                               "BlockIOAccounting=yes"})));
         EXPECT_EQ(host.VersionQueries(), 1);
     }
@@ -458,7 +459,7 @@ TEST(UlShowSlices, OneShowPerBatchOfSlicesEachBlockToItsUser) {
     for (uid_t i = 0; i < 300; i++) {
         uids.push_back(20000 + i);
         std::string block = "Id=user-" + std::to_string(20000 + i) +
-                            ".slice\nBlockIOReadBandwidth=/dev/sda " + std::to_string(i) + "\n";
+                            ".slice\nIOReadBandwidthMax=/dev/sda " + std::to_string(i) + "\n";
         std::string &batch = i < 256 ? first : second;
         batch += (batch.empty() ? "" : "\n") + block;
     }
@@ -469,7 +470,7 @@ TEST(UlShowSlices, OneShowPerBatchOfSlicesEachBlockToItsUser) {
         ul_show_slices(uids.data(), uids.size(), shown.data());
         for (size_t i = 0; i < shown.size(); i++) {
             std::string expected = "Id=user-" + std::to_string(20000 + i) +
-                                   ".slice\nBlockIOReadBandwidth=/dev/sda " + std::to_string(i) + "\n";
+                                   ".slice\nIOReadBandwidthMax=/dev/sda " + std::to_string(i) + "\n";
             if (!shown[i] || shown[i] != expected) printf("user %zu: %s\n", i, shown[i]);
             free(shown[i]);
         }

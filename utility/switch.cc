@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/cleanup.h"
 #include "utility/cgroups.h"
@@ -147,20 +149,34 @@ namespace {
 struct ServiceWalk {
     int visited = 0;
     int failed = 0;
+    std::vector<std::string> failed_units;  // full names, tried once already
 };
 ServiceWalk walk;
+
+// Notes a service whose change failed, so that it is not tried twice.
+void note_failed(const char *name) {
+    walk.failed++;
+    CString full(make_full_service_name(name));
+    if (full) walk.failed_units.push_back(full.get());
+}
+
+int failed_in_walk(const char *unit) {
+    for (const std::string &u : walk.failed_units)
+        if (u == unit) return 1;
+    return 0;
+}
 
 int prepare_service(const char *name) {
     walk.visited++;
     int rc = set_preload_to_service_env(name);
-    if (rc != 0) walk.failed++;
+    if (rc != 0) note_failed(name);
     return rc;
 }
 
 int release_service(const char *name) {
     walk.visited++;
     int rc = remove_preload_from_service_env(name);
-    if (rc != 0) walk.failed++;
+    if (rc != 0) note_failed(name);
     return rc;
 }
 
@@ -227,20 +243,38 @@ int lumivor_enable(int force) {
 }
 
 int lumivor_disable(int force) {
-    if (!force && !flag_file_exists()) {
+    // A host whose flag is gone may still carry drop-ins: an --enable killed
+    // before it made the flag, or a disable killed half-way through its
+    // services. Those are finished here rather than left preloading.
+    if (!force && !flag_file_exists() && count_preload_dropins() == 0) {
         puts("Resource Controller is already disabled");
         return 0;
     }
+    const bool was_on = flag_file_exists();
     // Everything is tried, whatever fails on the way.
     const bool services_ok = walk_services(release_service);
+    // The services the panel no longer lists (or could not list) may carry
+    // the drop-in too: found by its file name, each is released the same way.
+    remove_all_preload_dropins(failed_in_walk);
     const bool users_ok = apply_default_limits_to_all_users() == 0;
-    if (!services_ok) {
+    const int left = count_preload_dropins();
+    if (left > 0) {
         // A service that kept its drop-in keeps preloading the library:
         // the flag stays, so that the host still says enabled, the drop-ins
         // and the flag agree, and a plain --disable can be run again.
-        report_walk("Resource Controller stays enabled: ", "released");
+        const char *prefix =
+            was_on ? "Resource Controller stays enabled: " : "Resource Controller is disabled, but ";
+        if (!services_ok)
+            report_walk(prefix, "released");
+        else
+            fprintf(stderr, "%s%d services not listed by the panel still preload the library\n",
+                    prefix, left);
         return 1;
     }
+    // Every drop-in is gone, whatever the panel listed: the host is off as
+    // promised, and the listing's failure has been reported on its own.
+    if (!services_ok)
+        fputs("No drop-in of lumivor is left under the unit directories\n", stderr);
     // Under force the file may be absent already; that is the goal anyway.
     if (unlink(LUMIVOR_FLAG_FILE) != 0 && errno != ENOENT) {
         fprintf(stderr, "Can't remove file '%s': %s\n", LUMIVOR_FLAG_FILE, strerror(errno));

@@ -32,6 +32,10 @@ int systemctl_set_property(char *const argv[]);
 // of the process runs it, quietly, and keeps the answer; 0 when the tool
 // failed or printed no such line.
 int systemd_version();
+// The first systemd that dropped the cgroup v1 era properties (MemoryLimit=,
+// BlockIO*=, CPUAccounting=): it ignores them, so limits go out under
+// their modern names from this version on.
+inline constexpr int kModernLimitsSystemd = 258;
 
 // systemctl show -p Id and -p of each property (null-terminated list) for
 // all the units in one run, quietly: systemd prints one block of lines per

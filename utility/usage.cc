@@ -43,13 +43,21 @@ void put_string(const char *s) {
     putchar('"');
 }
 
+// From this value up a limit is "no limit": it is the memory of the
+// no-limits set before systemd 258 (999 TiB), and below the largest
+// numbers that systemd and the kernel show for "max" (2^64 - 1, 2^63 - 1,
+// and the v1 memory maximum rounded to pages). No host has that much of
+// anything to limit, so every form of "none" reads the same.
+constexpr uint64_t kNoLimitFrom = 1098412116148224ULL;
+static_assert(kNoLimitFrom == 999ULL << 40);
+
 // A value of systemctl show that is a limit: a whole number other than
-// the "no limit" ones (0 for bandwidths, the largest value for the rest).
+// the "no limit" ones (0 for bandwidths, kNoLimitFrom and above for all).
 Figure limit_figure(const std::string &text, bool zero_is_none) {
     Figure f;
     if (!is_valid_number(text.c_str())) return f;
     f.value = strtoull(text.c_str(), nullptr, 10);
-    f.known = f.value != UINT64_MAX && !(zero_is_none && f.value == 0);
+    f.known = f.value < kNoLimitFrom && !(zero_is_none && f.value == 0);
     return f;
 }
 

@@ -102,14 +102,16 @@ cases=(
     "flag directory read-only|true|$ns_ro_flag_dir|Can't remove file '$flag': Read-only file system|dropin_lost_state"
     "unit directory read-only|true|$ns_ro_unit_dir|Resource Controller stays enabled: 1 of 1 listed services could not be released|on_state"
     "systemd unreachable|true|$ns_no_systemd|Resource Controller stays enabled: 1 of 1 listed services could not be released|on_state"
-    "the panel's helper fails|fake_helper 'echo database is locked >&2; exit 1'|true|Resource Controller stays enabled: the services could not be listed, none was released|on_state"
+    "the panel's helper fails|fake_helper 'echo database is locked >&2; exit 1'|true|No drop-in of lumivor is left under the unit directories|off_state|0"
 )
 for c in "${cases[@]}"; do
-    IFS='|' read -r name prepare setup message want <<<"$c"
+    IFS='|' read -r name prepare setup message want status <<<"$c"
     eval "$prepare"
     capture lumivor_faulty "$setup" --disable
     real_helper
-    fault_case "--disable, $name" 1 "$message" "${!want}"
+    # The drop-ins are found by their file name without the panel's list:
+    # a failing helper does not keep the host on.
+    fault_case "--disable, $name" "${status:-1}" "$message" "${!want}"
     quiet lumivor --enable --force
 done
 
@@ -127,8 +129,9 @@ show_rc=$?
 t1=$(date +%s)
 real_helper
 killed="$helper did not finish within 60 s and was killed"
-fault_case "--disable, the panel's helper hangs ($((t1 - t0)) s for both runs)" 1 "$killed" \
-    "$on_state"
+fault_case "--disable, the panel's helper hangs ($((t1 - t0)) s for both runs)" 0 "$killed" \
+    "$off_state"
+quiet lumivor --enable
 rc=$show_rc out=$(cat "$so") err=$(cat "$se")
 check "--show-services, the panel's helper hangs: exits 1 ($rc)" test "$rc" = 1
 check "--show-services, the panel's helper hangs: prints one whole document ($out)" \
@@ -181,9 +184,10 @@ capture sx bash -c '
         [ "$f" = "$d" ] || bad=$((bad + 1))
     done
     echo "$bad $failed"' sh "$flag" "$unit_dir/demo.service.d/$dropin_name"
-read -r bad failed <<<"$out"
-check "100 enable/disable races: every run exits 0 (${failed:-?} failed, $(($(date +%s) - t0)) s)" \
-    test "${failed:-x}" = 0
+# Not into "failed": that is the count of failed checks.
+read -r bad race_failed <<<"$out"
+check "100 enable/disable races: every run exits 0 (${race_failed:-?} failed, $(($(date +%s) - t0)) s)" \
+    test "${race_failed:-x}" = 0
 check "100 enable/disable races: flag present exactly when the drop-in is (${bad:-?} rounds disagree)" \
     test "${bad:-x}" = 0
 quiet lumivor --enable --force

@@ -79,8 +79,8 @@ inline std::vector<Argv> KeeperRun(const std::string &keeper, const std::string 
 
 // The show of a walk: Id and both block I/O bandwidths of all the slices.
 inline Argv ShowSlices(const std::vector<std::string> &slices) {
-    Argv a = {kSystemctl, "show", "-p", "Id", "-p", "BlockIOReadBandwidth",
-              "-p", "BlockIOWriteBandwidth"};
+    Argv a = {kSystemctl, "show", "-p", "Id", "-p", "IOReadBandwidthMax",
+              "-p", "IOWriteBandwidthMax"};
     a.insert(a.end(), slices.begin(), slices.end());
     return a;
 }
