@@ -74,7 +74,7 @@ std::string Block(const std::string &slice, bool gold) {
     b += gold ? "CPUQuotaPerSecUSec=2s\nMemoryLimit=536870912\n"
               : "CPUQuotaPerSecUSec=1s\nMemoryLimit=1073741824\n";
     b += "MemoryMax=infinity\nTasksMax=256\n";
-    if (gold) b += "BlockIOReadBandwidth=/dev/sda 10000000\n";
+    if (gold) b += "IOReadBandwidthMax=/dev/sda 10000000\n";
     return b;
 }
 
@@ -166,7 +166,7 @@ TEST(ApplyActions, ApplyChangesOnlyDifferingUsersAndReadsThemBack) {
               SetProperty("user-1000.slice",
                           {"CPUQuota=200%", "CPUAccounting=yes", "MemoryLimit=536870912",
                            "MemoryAccounting=yes", "TasksMax=256",
-                           "BlockIOReadBandwidth=/dev/sda 10000000", "BlockIOAccounting=yes"}));
+                           "IOReadBandwidthMax=/dev/sda 10000000", "BlockIOAccounting=yes"}));
 
     host.ClearCalls();
     r = host.Run({"--apply"});

@@ -75,8 +75,7 @@ void check(const RunState &run, CmdlineResult result, const std::vector<std::str
         case OPT_SHOW_BLK_IO_DEVICES: case OPT_SHOW_VHOSTS_BLK_IO_DEVICES:
         case OPT_SET_DEFAULT_LIMITS: case OPT_SET_LIMITS: case OPT_FEATURES:
         case OPT_STOP_OLD_KEEPERS: case OPT_VERSION: case OPT_MIGRATE_LIMITS:
-        case OPT_SHOW_LIMITS: case OPT_USAGE: case OPT_VERIFY_SERVICES:
-        case OPT_SHOW_LIMITS: case OPT_USAGE: case OPT_APPLY:
+        case OPT_SHOW_LIMITS: case OPT_USAGE: case OPT_VERIFY_SERVICES: case OPT_APPLY:
             break;
         default:
             require(false);
