@@ -174,7 +174,16 @@ char *get_blk_io_dev_path_by_name(int quiet, const char *name) {
     struct open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    Fd node(dev ? static_cast<int>(syscall(SYS_openat2, dev.get(), name, &how, sizeof how)) : -1);
+    // With RESOLVE_BENEATH the kernel answers EAGAIN when a rename or a
+    // mount anywhere on the machine raced with a ".." step of the walk (as
+    // in mapper/vg0-data -> ../dm-0), and asks for the call to be made
+    // again: on a busy host that is a normal answer, not a failure.
+    int node_fd = -1;
+    for (int attempt = 0; dev && attempt < 64; attempt++) {
+        node_fd = static_cast<int>(syscall(SYS_openat2, dev.get(), name, &how, sizeof how));
+        if (node_fd >= 0 || errno != EAGAIN) break;
+    }
+    Fd node(node_fd);
     if (!node) {
         if (errno == EXDEV || errno == ELOOP)
             blkio_perror(quiet, 0, "'%s' leads out of /dev", name);
