@@ -7,7 +7,9 @@
 as_site1() { setpriv --reuid="$UID1" --regid="$(id -g "$USER1")" --clear-groups "$@"; }
 
 if [ "$HAVE_PROGRAM" = 1 ]; then
-    # Limits are set only while the Resource Controller is on.
+    # Limits are set only while the Resource Controller is on; the checks
+    # after these expect the state they found, so it is put back at the end.
+    hostsafe_was=$("$LUMIVOR" --status 2>/dev/null)
     cmd "$LUMIVOR" --enable
     rl=$(stat -c '%u %a %F' /run/lumivor 2>/dev/null || echo absent)
     verdict hostsafe-run-lock-dir "/run/lumivor: $rl" [ "$rl" = "0 700 directory" ]
@@ -42,4 +44,5 @@ if [ "$HAVE_PROGRAM" = 1 ]; then
     cmd "$LUMIVOR" --set-limits --user=root --memory-limit=1048576
     verdict hostsafe-root-slice "status $STATUS, $(printf '%s' "$STDERR" | grep root)" \
         eval '[ "$STATUS" = 1 ] && [ ! -e /etc/systemd/system.control/user-0.slice.d/50-MemoryLimit.conf ] && [ ! -e /etc/systemd/system.control/user-0.slice.d/50-MemoryMax.conf ]'
+    [ "$hostsafe_was" = enabled ] || cmd "$LUMIVOR" --disable
 fi
