@@ -76,8 +76,10 @@ done
 verdict alternating-warned-once "$warnings" \
     eval '[ "$(printf "%s\n" "$warnings" | wc -l)" = 1 ] && printf "%s" "$warnings" | grep -q "stays in $USER1.s slice user-$UID1.slice/session-$session.scope and cannot be moved to $USER2.s (uid $UID2)"'
 new_fds=$(diff <(printf '%s\n' "$ALT_OUT" | sed -n 's/^before //p') <(printf '%s\n' "$ALT_OUT" | sed -n 's/^after //p') | sed -n 's/^> //p')
+# systemd 258 and later track the session's leader by its pidfd and hand
+# out no FIFO at all: then nothing at all may be left open.
 verdict alternating-session-fifo "${new_fds:-none}" \
-    eval '[ "$(printf "%s\n" "$new_fds" | wc -l)" = 1 ] && printf "%s\n" "$new_fds" | grep -qx "[0-9]* /run/systemd/sessions/$session.ref cloexec"'
+    eval '[ -z "$new_fds" ] || { [ "$(printf "%s\n" "$new_fds" | wc -l)" = 1 ] && printf "%s\n" "$new_fds" | grep -qx "[0-9]* /run/systemd/sessions/$session.ref cloexec"; }'
 
 cmd "$LUMIVOR" --disable
 verdict alternating-disable "status $STATUS" [ "$STATUS" = 0 ]
