@@ -19,6 +19,16 @@ for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer \
     ln -sf /dev/null "/etc/systemd/system/$unit"
 done
 
+# The daemons installed for the checks start only when a check starts them.
+for unit in apache2.service apache-htcacheclean.service \
+            prometheus-node-exporter.service prometheus-node-exporter-apt.timer \
+            prometheus-node-exporter-ipmitool-sensor.timer \
+            prometheus-node-exporter-mellanox-hca-temp.timer \
+            prometheus-node-exporter-nvme.timer \
+            prometheus-node-exporter-smartmon.timer; do
+    systemctl disable "$unit" >/dev/null 2>&1 || true
+done
+
 # The runner: starts the payload of the second disk once the system is up,
 # hands back the results on the third disk and powers the guest off.
 install -m 0755 /tmp/lumivor-image/lumivor-guest-run /usr/local/sbin/lumivor-guest-run
