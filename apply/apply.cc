@@ -1,7 +1,6 @@
 #include "apply/apply.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include "utility/flag_file.h"
 #include "utility/keepers.h"
 #include "utility/slice.h"
-#include "utility/switch.h"
+#include "utility/hosting_users.h"
 #include "utility/systemctl.h"
 #include "utility/walk.h"
 
@@ -49,22 +48,12 @@ struct Skipped {
 
 // The hosting users, in /etc/passwd order. 0, or -1 (reported).
 int hosting_users(std::vector<Target> *users) {
-    File passwd(fopen("/etc/passwd", "re"));
-    if (!passwd) {
-        perror("Open '/etc/passwd' failed");
-        return -1;
-    }
-    const struct group *gr = getgrnam(HOSTING_USERS_GROUP);
-    if (!gr) {
-        fprintf(stderr, "getgrnam('%s') failed\n", HOSTING_USERS_GROUP);
-        return -1;
-    }
-    const gid_t gid = gr->gr_gid;
-    while (const struct passwd *pw = fgetpwent(passwd.get())) {
-        if (pw->pw_gid != gid) continue;
+    std::vector<HostingUser> listed;
+    if (hosting_users_read(&listed) != 0) return -1;
+    for (HostingUser &u : listed) {
         Target t;
-        t.name = pw->pw_name;
-        t.uid = pw->pw_uid;
+        t.name = std::move(u.name);
+        t.uid = u.uid;
         users->push_back(std::move(t));
     }
     return 0;

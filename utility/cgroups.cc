@@ -218,9 +218,13 @@ int check_cg2_mounted_and_enabled() {
     int offered = 0;
     {
         char offered_path[4096];
-        snprintf(offered_path, sizeof offered_path, "%s/cgroup.controllers", mount_point);
-        File f(fopen(offered_path, "re"));
-        if (f) offered = controller_bits(f.get(), controllers);
+        int n = snprintf(offered_path, sizeof offered_path, "%s/cgroup.controllers",
+                         mount_point);
+        // A mount point too long for the path offers nothing we could name.
+        if (n > 0 && static_cast<size_t>(n) < sizeof offered_path) {
+            File f(fopen(offered_path, "re"));
+            if (f) offered = controller_bits(f.get(), controllers);
+        }
     }
 
     for (const auto &c : controllers) {

@@ -92,10 +92,39 @@ int ul_make_keeper_name(char *name) {
     return 0;
 }
 
-int ul_start_keeper(const char *name, const char *slice) {
-    const char *argv[] = {SYSTEMD_RUN_PATH, "-r", "--unit", name, "--slice", slice, "echo",
-                          nullptr};
-    return fork_execv_log(SYSTEMD_RUN_PATH, const_cast<char *const *>(argv), 0);
+int keeper_refused_as_destructive(const char *err) {
+    // systemd's own words, which it does not translate: "Transaction for
+    // UNIT/start is destructive (SLICE has 'stop' job queued, ...)".
+    return err && strstr(err, " is destructive") != nullptr;
+}
+
+int ul_start_keeper(char *name, const char *slice) {
+    // When a user's last session ends, systemd 258 and later queue a stop
+    // job for the slice, and a unit started in it meanwhile is refused as a
+    // destructive transaction. The job finishes as soon as the user's last
+    // processes are gone: wait for it, with a fresh name each time (the
+    // refused unit may still be loaded under the old one), rather than
+    // fail the user's change for a session that happened to end just now.
+    constexpr int kWaitMs = 20000;
+    int waited_ms = 0, pause_ms = 50;
+    for (;;) {
+        const char *argv[] = {SYSTEMD_RUN_PATH, "-r", "--unit", name, "--slice", slice, "echo",
+                              nullptr};
+        char *out_text = nullptr, *err_text = nullptr;
+        int rc = fork_execv_getouterr(&out_text, &err_text, SYSTEMD_RUN_PATH,
+                                      const_cast<char *const *>(argv));
+        CString out(out_text), err(err_text);
+        if (rc == 0) return 0;
+        if (!keeper_refused_as_destructive(err.get()) || waited_ms >= kWaitMs ||
+            ul_make_keeper_name(name) != 0) {
+            fork_exec_report_failure(SYSTEMD_RUN_PATH, out.get(), err.get(), FORK_EXEC_MESSLOG);
+            return rc;
+        }
+        struct timespec pause = {0, static_cast<long>(pause_ms) * 1000000};
+        nanosleep(&pause, nullptr);
+        waited_ms += pause_ms;
+        if (pause_ms < 800) pause_ms *= 2;
+    }
 }
 
 void ul_stop_keeper(const char *name) { systemctl_stop_and_reset(name); }

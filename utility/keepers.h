@@ -12,7 +12,10 @@
 // could be had (reported; name is then not a keeper name).
 int ul_make_keeper_name(char *name);
 // systemd-run -r --unit name --slice slice echo, failure reported; status.
-int ul_start_keeper(const char *name, const char *slice);
+// A start refused because the slice has a stop job queued (its user's last
+// session just ended) is tried again, under a new name written into name
+// (KEEPER_NAME_LEN + 1 bytes), for up to 20 s.
+int ul_start_keeper(char *name, const char *slice);
 // systemctl stop + reset-failed of the unit, quietly; results ignored.
 void ul_stop_keeper(const char *name);
 // The same for the n keepers named (empty names are skipped): one stop and

@@ -20,3 +20,6 @@ int keeper_is_old(uint64_t now_us, uint64_t exit_us);
 // clock_gettime returned for ts. A failed or implausible reading is reported
 // on stderr and gives UINT64_MAX, so that every keeper counts as old.
 uint64_t keeper_clock_us(int clock_result, const struct timespec *ts);
+// 1 when systemd-run's standard error err says the start was refused
+// because the slice has a stop job queued (a destructive transaction).
+int keeper_refused_as_destructive(const char *err);

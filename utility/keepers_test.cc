@@ -144,7 +144,8 @@ TEST(KeeperName, ShapeAndNoCollisionAcrossSimultaneousRuns) {
 TEST(KeeperStartStop, ArgumentVectors) {
     FakeHost host;
     auto r = host.Call([] {
-        int rc = ul_start_keeper(Keeper('a').c_str(), "user-1000.slice");
+        std::string name = Keeper('a');
+        int rc = ul_start_keeper(name.data(), "user-1000.slice");
         ul_stop_keeper(Keeper('a').c_str());
         return rc;
     });
@@ -153,6 +154,47 @@ TEST(KeeperStartStop, ArgumentVectors) {
         {"/usr/bin/systemd-run", "-r", "--unit", Keeper('a'), "--slice", "user-1000.slice", "echo"}};
     StopAndReset(&expected, Keeper('a'));
     EXPECT_EQ(host.Calls(), expected);
+}
+
+// systemd 258 and later queue a stop job for the slice of a user whose last
+// session just ended; a keeper started meanwhile is refused. The start is
+// tried again, under a new name, once the job is done; any other failure
+// is reported at once.
+TEST(KeeperStartStop, RefusedWhileTheSliceStopsIsTriedAgain) {
+    const std::string refused =
+        "Failed to start transient service unit: Transaction for " + Keeper('a') +
+        "/start is destructive (user-1000.slice has 'stop' job queued, but 'start' is included "
+        "in transaction).\n";
+    struct {
+        const char *what;
+        std::string err;
+        int refusals;  // answers of the failing rule before systemd-run succeeds
+        int status;
+        size_t starts;
+    } cases[] = {
+        {"destructive, twice", refused, 2, 0, 3},
+        {"other failure", "Failed to start transient service unit: Access denied\n", 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        FakeHost host;
+        for (int i = 0; i < c.refusals; i++) host.Rule("systemd-run", "*", 1, "", c.err, true);
+        std::string name = Keeper('a');
+        auto r = host.Call([&name] { return ul_start_keeper(name.data(), "user-1000.slice"); });
+        EXPECT_EQ(r.status, c.status) << c.what;
+        std::vector<std::string> units;
+        for (const Argv &call : host.Calls()) {
+            ASSERT_EQ(call.size(), 7u) << c.what;
+            EXPECT_EQ(call[5], "user-1000.slice") << c.what;
+            units.push_back(call[3]);
+        }
+        ASSERT_EQ(units.size(), c.starts) << c.what;
+        EXPECT_EQ(units[0], Keeper('a')) << c.what;
+        // Each try after a refusal has a name of its own.
+        EXPECT_EQ(std::set<std::string>(units.begin(), units.end()).size(), units.size()) << c.what;
+        if (c.status != 0) {
+            EXPECT_NE((r.out + r.err).find("Access denied"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // --- the sweep ---

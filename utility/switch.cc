@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char kPasswd[] = "/etc/passwd";
 // Users reset at once. Each reset mostly waits for systemd and the tools it
 // starts; a few at a time keep both cores busy, and systemd serialises what
 // has to be serialised on its side.
@@ -103,37 +102,19 @@ int reset_hosting_users(HostingUsers *users) {
 }  // namespace
 
 int apply_default_limits_to_all_users() {
-    File passwd(fopen(kPasswd, "re"));
-    if (!passwd) {
-        perror("Open '/etc/passwd' failed");
-        return -1;
-    }
-    const struct group *gr = getgrnam(HOSTING_USERS_GROUP);
-    if (!gr) {
-        fprintf(stderr, "getgrnam('%s') failed\n", HOSTING_USERS_GROUP);
-        return -1;
-    }
-    const gid_t gid = gr->gr_gid;
+    std::vector<HostingUser> listed;
+    if (hosting_users_read(&listed) != 0) return -1;
     int result = 0;
-    // Only the primary group counts, and only users of the local file: the
-    // panel creates its hosting users there with vrmcln as their group.
     HostingUsers users;
-    while (const struct passwd *pw = fgetpwent(passwd.get())) {
-        if (pw->pw_gid != gid) continue;
-        if (users.count == users.capacity) {
-            const size_t capacity = users.capacity ? users.capacity * 2 : 64;
-            void *grown = realloc(users.uids.get(), capacity * sizeof(uid_t));
-            if (!grown) {
-                perror("Memory allocation failed");
-                return -1;
-            }
-            users.uids.release();
-            users.uids.reset(static_cast<uid_t *>(grown));
-            users.capacity = capacity;
+    if (!listed.empty()) {
+        users.uids.reset(static_cast<uid_t *>(calloc(listed.size(), sizeof(uid_t))));
+        if (!users.uids) {
+            perror("Memory allocation failed");
+            return -1;
         }
-        users.uids.get()[users.count++] = pw->pw_uid;
+        for (const HostingUser &u : listed) users.uids.get()[users.count++] = u.uid;
+        users.capacity = users.count;
     }
-    passwd.reset();
     const int reset = reset_hosting_users(&users);
     if (reset < 0) return -1;
     if (reset != 0) result = 1;

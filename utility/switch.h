@@ -1,8 +1,7 @@
 // Switching the Resource Controller on and off as a whole, and its status.
 #pragma once
 
-// Primary group of the hosting users whose slices are reset.
-#define HOSTING_USERS_GROUP "vrmcln"
+#include "utility/hosting_users.h"
 
 // The --enable action; exit status 0 or 1. Services that cannot be
 // prepared do not stop the walk nor the flag file; they make the status 1,

@@ -17,7 +17,7 @@
 #include "common/cleanup.h"
 #include "common/json_escape.h"
 #include "utility/limits.h"
-#include "utility/switch.h"
+#include "utility/hosting_users.h"
 #include "utility/systemctl.h"
 
 namespace {
@@ -487,22 +487,12 @@ int usage_report(const char *user, uid_t uid) {
         fputs("]}\n", stdout);
         return 0;
     }
-    File passwd(fopen("/etc/passwd", "re"));
-    if (!passwd) {
-        perror("Open '/etc/passwd' failed");
-        return 1;
-    }
-    const struct group *gr = getgrnam(HOSTING_USERS_GROUP);
-    if (!gr) {
-        fprintf(stderr, "getgrnam('%s') failed\n", HOSTING_USERS_GROUP);
-        return 1;
-    }
-    const gid_t gid = gr->gr_gid;
+    std::vector<HostingUser> users;
+    if (hosting_users_read(&users) != 0) return 1;
     fputs("{\"users\": [", stdout);
     bool first = true;
-    while (const struct passwd *pw = fgetpwent(passwd.get())) {
-        if (pw->pw_gid != gid) continue;
-        put_user_usage(h, pw->pw_name, pw->pw_uid, first);
+    for (const HostingUser &u : users) {
+        put_user_usage(h, u.name.c_str(), u.uid, first);
         first = false;
     }
     fputs("]}\n", stdout);
