@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -125,7 +126,9 @@ int progress_format(char *buf, size_t size, size_t done, size_t total, double el
 }
 
 void progress_start(Progress *p, size_t total) {
-    p->shown = isatty(STDERR_FILENO);
+    // dpkg names the maintainer script it runs: apt logs what those print,
+    // and a line redrawn in place would only garble that log.
+    p->shown = isatty(STDERR_FILENO) && !getenv("DPKG_MAINTSCRIPT_NAME");
     p->total = total;
     clock_gettime(CLOCK_MONOTONIC, &p->start);
     if (p->shown) {

@@ -1,5 +1,6 @@
 // The progress line of long work over many users: shown on standard error
-// only when it is a terminal (panels read the output of a pipe), updated in
+// only when it is a terminal (panels read the output of a pipe) and not in
+// a package's maintainer script (apt logs their output), updated in
 // place, removed again at the end. While it is shown, whatever the process
 // prints through stderr and stdout (when a terminal) erases it first, so
 // messages keep lines of their own; it is drawn again at the next update.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ TEST(WalkUsers, EveryIndexExactlyOnceWhateverTheWidth) {
 // standard output, the same terminal or pipe), which is a terminal (the
 // slave of a new pseudo-terminal) or a pipe.
 std::string WalkOutput(bool terminal, size_t n,
-                       void (*work)(size_t, void *) = [](size_t, void *) { usleep(1000); }) {
+                       void (*work)(size_t, void *) = [](size_t, void *) { usleep(1000); },
+                       const char *maintscript = nullptr) {
     int master = -1, slave = -1, p[2] = {-1, -1};
     if (terminal) {
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -48,6 +50,7 @@ std::string WalkOutput(bool terminal, size_t n,
     if (pid == 0) {
         dup2(slave, STDERR_FILENO);
         dup2(slave, STDOUT_FILENO);
+        if (maintscript) setenv("DPKG_MAINTSCRIPT_NAME", maintscript, 1);
         walk_users(n, 4, work, nullptr);
         // What a thread left in a buffer reaches the real stream here.
         fprintf(stdout, "after the walk\n");
@@ -77,6 +80,14 @@ TEST(WalkUsers, ProgressLineOnlyOnATerminal) {
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
+// apt runs the package's scripts on the terminal of the person installing
+// and keeps what they print in its log: a line redrawn in place only
+// garbles both.
+TEST(WalkUsers, NoProgressLineInAPackageScript) {
+    EXPECT_EQ(WalkOutput(true, 50, [](size_t, void *) { usleep(1000); }, "prerm"),
+              "after the walk\r\n");
 }
 
 // The lines a terminal shows for out: each line is what follows its last
