@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/fakehost.h"
 
@@ -12,12 +14,18 @@ using fakehost::FakeHost;
 
 namespace {
 
-std::string Listed() {
-    std::vector<HostingUser> users;
-    if (hosting_users_read(&users) != 0) return "failed";
-    std::string text;
-    for (const HostingUser &u : users) text += u.name + ":" + std::to_string(u.uid) + " ";
-    return text;
+// What the reader lists inside the host: "name:uid " for each user, or
+// "failed"; standard error as the reader left it.
+fakehost::Result Listed(FakeHost &host) {
+    return host.Call([] {
+        std::vector<HostingUser> users;
+        if (hosting_users_read(&users) != 0) {
+            fputs("failed", stdout);
+            return 0;
+        }
+        for (const HostingUser &u : users) printf("%s:%u ", u.name.c_str(), u.uid);
+        return 0;
+    });
 }
 
 // Primary group vrmcln only, in /etc/passwd order; a supplementary member
@@ -31,10 +39,7 @@ TEST(HostingUsersRead, PrimaryGroupInPasswdOrder) {
     host.User("alice", 10001, 1500);
     host.Write("/etc/group", "root:x:0:\nvrmcln:x:1500:dave\nstaff:x:50:\n");
     host.User("dave", 1001, 50);
-    auto r = host.Call([] {
-        fputs(Listed().c_str(), stdout);
-        return 0;
-    });
+    auto r = Listed(host);
     EXPECT_EQ(r.out, "carol:10003 alice:10001 ");
     EXPECT_EQ(r.err, "");
 }
@@ -43,10 +48,7 @@ TEST(HostingUsersRead, PrimaryGroupInPasswdOrder) {
 TEST(HostingUsersRead, NoGroupIsAFailure) {
     FakeHost host;
     host.User("alice", 10001, 1500);
-    auto r = host.Call([] {
-        fputs(Listed().c_str(), stdout);
-        return 0;
-    });
+    auto r = Listed(host);
     EXPECT_EQ(r.out, "failed");
     EXPECT_EQ(r.err, "getgrnam('vrmcln') failed\n");
 }

@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,9 +49,8 @@ int check_os() {
 // The hosting users of a walk, in /etc/passwd order, and what was read of
 // their slices beforehand.
 struct HostingUsers {
-    Malloced<uid_t> uids;
+    std::vector<uid_t> uids;
     size_t count = 0;
-    size_t capacity = 0;
     Malloced<char *> shown;       // the slices' blocks of ul_show_slices
     Malloced<char[KEEPER_NAME_LEN + 1]> keepers;  // each user's keeper, stopped together
     std::atomic<int> changed{0};  // 1 once any user's slice was changed
@@ -62,7 +59,7 @@ struct HostingUsers {
 
 void reset_one_user(size_t i, void *ctx) {
     HostingUsers *users = static_cast<HostingUsers *>(ctx);
-    const uid_t uid = users->uids.get()[i];
+    const uid_t uid = users->uids[i];
     char *shown = users->shown ? users->shown.get()[i] : nullptr;
     if (ul_set_no_limits_shown(uid, shown, users->keepers.get()[i]) != 0) {
         fprintf(stderr, "Apply user limits to user '%d' failed\n", static_cast<int>(uid));
@@ -89,7 +86,7 @@ int reset_hosting_users(HostingUsers *users) {
     // Limits already set are read only where block I/O is limited at all.
     if (check_cg_support() & CG_BLKIO) {
         users->shown.reset(static_cast<char **>(calloc(users->count, sizeof(char *))));
-        if (users->shown) ul_show_slices(users->uids.get(), users->count, users->shown.get());
+        if (users->shown) ul_show_slices(users->uids.data(), users->count, users->shown.get());
     }
     walk_users(users->count, kResetWidth, reset_one_user, users);
     if (users->shown)
@@ -106,15 +103,8 @@ int apply_default_limits_to_all_users() {
     if (hosting_users_read(&listed) != 0) return -1;
     int result = 0;
     HostingUsers users;
-    if (!listed.empty()) {
-        users.uids.reset(static_cast<uid_t *>(calloc(listed.size(), sizeof(uid_t))));
-        if (!users.uids) {
-            perror("Memory allocation failed");
-            return -1;
-        }
-        for (const HostingUser &u : listed) users.uids.get()[users.count++] = u.uid;
-        users.capacity = users.count;
-    }
+    for (const HostingUser &u : listed) users.uids.push_back(u.uid);
+    users.count = users.uids.size();
     const int reset = reset_hosting_users(&users);
     if (reset < 0) return -1;
     if (reset != 0) result = 1;
